@@ -1,0 +1,193 @@
+// Line forms of log records.
+#include "common/log/format.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace qirna::log::detail {
+namespace {
+
+constexpr std::array<std::string_view, 6> kPlainLevel = {"panic", "fatal", "error",
+                                                         "warning", "info", "debug"};
+constexpr std::array<std::string_view, 6> kTerminalLevel = {"PANIC", "FATAL", "ERROR",
+                                                            "WARN", "INFO", "DEBUG"};
+constexpr std::array<std::string_view, 6> kLevelColour = {"\x1b[31m", "\x1b[31m", "\x1b[31m",
+                                                          "\x1b[33m", "\x1b[32m", "\x1b[34m"};
+constexpr std::string_view kGrey = "\x1b[90m";
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Printable non-ASCII characters are written as they are. Control, format,
+// separator (other than the ASCII space), private-use and non-characters are
+// escaped.
+bool IsPrintableRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
+  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x061C || r == 0x06DD || r == 0x070F)
+    return false;
+  if (r >= 0x0600 && r <= 0x0605) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width, marks
+  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, embedding controls
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters at each plane's end
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    const std::size_t n = DecodeUtf8(s, i, r);
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintableRune(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x80) {
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r <= 0xFFFF) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string FormatTime(const std::tm& t) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto month = kMonths[static_cast<std::size_t>(t.tm_mon) % 12];
+  return fmt::format("{} {:>2} {:02}:{:02}:{:02}", month, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_sec);
+}
+
+std::string QuoteIfNeeded(std::string_view value) {
+  bool bare = true;
+  for (unsigned char c : value) bare = bare && IsBareChar(c);
+  if (bare) return std::string(value);
+  std::string out;
+  AppendQuoted(out, value);
+  return out;
+}
+
+std::string FormatRecord(Level level, const std::tm& local, std::string_view message,
+                         const std::map<std::string, std::string>& fields, bool terminal) {
+  const auto lv = static_cast<std::size_t>(level);
+  std::string out;
+  out.reserve(64 + message.size());
+  if (!terminal) {
+    out += "time=";
+    out += QuoteIfNeeded(FormatTime(local));
+    out += " level=";
+    out += kPlainLevel[lv];
+    out += ' ';
+    if (!message.empty()) {
+      out += "msg=";
+      out += QuoteIfNeeded(message);
+      out += ' ';
+    }
+    for (const auto& [key, value] : fields) {
+      if (key == "prefix") continue;
+      out += key;
+      out += '=';
+      out += QuoteIfNeeded(value);
+      out += ' ';
+    }
+  } else {
+    const auto colour = kLevelColour[lv];
+    fmt::format_to(std::back_inserter(out), "{}[{}]{} {}{:>5}{}", kGrey, FormatTime(local), kReset,
+                   colour, kTerminalLevel[lv], kReset);
+    if (auto it = fields.find("prefix"); it != fields.end()) {
+      fmt::format_to(std::back_inserter(out), " {}{}:{}", kCyan, it->second, kReset);
+    }
+    out += ' ';
+    out += message;
+    for (const auto& [key, value] : fields) {
+      if (key == "prefix") continue;
+      fmt::format_to(std::back_inserter(out), " {}{}{}={}", colour, key, kReset, value);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::string FileInfo(const std::source_location& loc) {
+  const std::string_view file = loc.file_name() ? loc.file_name() : "";
+  if (file.empty() || loc.line() == 0) return "<?\?\?>:1";
+  return fmt::format("{}:{}", BaseName(file), loc.line());
+}
+
+std::string FileName(const std::source_location& loc) {
+  const std::string_view file = loc.file_name() ? loc.file_name() : "";
+  if (file.empty()) return "<?\?\?>";
+  std::string_view base = BaseName(file);
+  if (const auto dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
+  return std::string(base);
+}
+
+}  // namespace qirna::log::detail

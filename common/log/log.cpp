@@ -1,0 +1,188 @@
+// The process-wide logger on Boost.Log: records carry their level, time,
+// message and the "prefix"/"file" fields as attributes; one sink formats them
+// and writes each record to standard error with a single write.
+#include "common/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
+#include <boost/smart_ptr/make_shared_object.hpp>
+
+#include "common/log/format.h"
+
+namespace qirna::log {
+namespace detail {
+std::atomic<std::uint8_t> g_level{static_cast<std::uint8_t>(Level::Info)};
+}  // namespace detail
+
+namespace {
+
+namespace bl = boost::log;
+
+using Clock = std::chrono::system_clock;
+
+// Formats outside any lock, then writes the line under the logger's one lock.
+class LineBackend final
+    : public bl::sinks::basic_sink_backend<bl::sinks::concurrent_feeding> {
+ public:
+  LineBackend() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+  void consume(const bl::record_view& rec) {
+    const auto level = bl::extract_or_default<Level>("Severity", rec, Level::Info);
+    const auto time = bl::extract_or_default<Clock::time_point>("TimeStamp", rec, Clock::now());
+    const auto message = bl::extract_or_default<std::string>("Message", rec, std::string());
+    std::map<std::string, std::string> fields;
+    for (const char* key : {"prefix", "file"}) {
+      if (auto v = bl::extract<std::string>(key, rec)) fields.emplace(key, *v);
+    }
+    const std::time_t secs = Clock::to_time_t(time);
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+
+    const std::string line =
+        detail::FormatRecord(level, local, message, fields, terminal_.load());
+    std::lock_guard lock(mu_);
+    WriteLocked(line);
+  }
+
+  void SetOutput(int out_fd, int error_fd, bool terminal) {
+    std::lock_guard lock(mu_);
+    out_fd_ = out_fd;
+    error_fd_ = error_fd;
+    terminal_ = terminal;
+  }
+
+ private:
+  void WriteLocked(std::string_view line) {
+    while (!line.empty()) {
+      const ssize_t n = ::write(out_fd_, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string reason = std::strerror(errno);
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+        const std::string failed = "Failed to write to log, write /dev/stderr: " + reason + "\n";
+        [[maybe_unused]] auto r = ::write(error_fd_, failed.data(), failed.size());
+        return;
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex mu_;
+  int out_fd_ = STDERR_FILENO;
+  int error_fd_ = STDERR_FILENO;
+  std::atomic<bool> terminal_;
+};
+
+// The one logger of the process, made at start-up before any module logs.
+class Logger {
+ public:
+  Logger() : backend_(boost::make_shared<LineBackend>()) {
+    auto sink = boost::make_shared<bl::sinks::unlocked_sink<LineBackend>>(backend_);
+    bl::core::get()->add_sink(sink);
+    detail::g_level.store(static_cast<std::uint8_t>(Level::Info));
+  }
+
+  void Push(Level level, Clock::time_point time, const std::string& message,
+            const std::map<std::string, std::string>& fields) {
+    bl::attribute_set attrs;
+    for (const auto& [key, value] : fields) {
+      attrs.insert(key, bl::attributes::constant<std::string>(value));
+    }
+    attrs.insert("Severity", bl::attributes::constant<Level>(level));
+    attrs.insert("TimeStamp", bl::attributes::constant<Clock::time_point>(time));
+    attrs.insert("Message", bl::attributes::constant<std::string>(message));
+    auto core = bl::core::get();
+    if (bl::record rec = core->open_record(attrs)) core->push_record(std::move(rec));
+  }
+
+  LineBackend& backend() { return *backend_; }
+
+ private:
+  boost::shared_ptr<LineBackend> backend_;
+};
+
+Logger& TheLogger() {
+  static Logger logger;
+  return logger;
+}
+
+// Module start-up: the terminal decision and the logger exist before main.
+[[maybe_unused]] const bool g_started = (TheLogger(), true);
+
+std::string BuildMessage(detail::Form form, const detail::Value* values, std::size_t count) {
+  std::string msg;
+  if (form == detail::Form::List) {
+    msg += '[';
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) msg += ' ';
+      values[i].append(msg, values[i].object);
+    }
+    msg += ']';
+    return msg;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && !values[i - 1].text && !values[i].text) msg += ' ';
+    values[i].append(msg, values[i].object);
+  }
+  return msg;
+}
+
+}  // namespace
+
+void SetLogLevel(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Level level = Level::Info;
+  if (lower == "panic") {
+    level = Level::Panic;
+  } else if (lower == "fatal") {
+    level = Level::Fatal;
+  } else if (lower == "error") {
+    level = Level::Error;
+  } else if (lower == "warn" || lower == "warning") {
+    level = Level::Warn;
+  } else if (lower == "debug") {
+    level = Level::Debug;
+  }
+  detail::g_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+
+Level GetLogLevel() { return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed)); }
+
+namespace detail {
+
+void Write(Level level, Form form, const std::source_location& loc, const Value* values,
+           std::size_t count) {
+  std::string message = BuildMessage(form, values, count);
+  std::map<std::string, std::string> fields;
+  if (level == Level::Debug) {
+    fields.emplace("prefix", "[" + FileInfo(loc) + "]");
+  } else if (level == Level::Fatal || level == Level::Panic) {
+    fields.emplace("file", FileInfo(loc));
+    fields.emplace("prefix", FileName(loc));
+  } else {
+    fields.emplace("prefix", FileName(loc));
+  }
+  const auto now = Clock::now();
+  TheLogger().Push(level, now, message, fields);
+  if (level == Level::Panic) throw PanicRecord(level, std::move(message), std::move(fields), now);
+}
+
+void ExitFatal() { ::_exit(1); }
+
+void SetOutputForTesting(int out_fd, int error_fd, bool terminal) {
+  TheLogger().backend().SetOutput(out_fd, error_fd, terminal);
+}
+
+}  // namespace detail
+}  // namespace qirna::log
