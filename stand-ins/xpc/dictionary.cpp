@@ -1,0 +1,103 @@
+// XPC dictionaries: typed getters and setters, replies and descriptions.
+#include "stand-ins/xpc/dictionary.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace qirna::xpc {
+
+void Dictionary::Set(std::string_view key, Value value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& entry) { return entry.first == key; });
+  if (it != entries_.end()) {
+    it->second = std::move(value);
+  } else {
+    entries_.emplace_back(std::string(key), std::move(value));
+  }
+}
+
+void Dictionary::SetInt64(std::string_view key, std::int64_t value) {
+  Set(key, value);
+}
+
+void Dictionary::SetString(std::string_view key, std::string_view value) {
+  Set(key, std::string(value));
+}
+
+std::int64_t Dictionary::GetInt64(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) {
+      const auto* i = std::get_if<std::int64_t>(&v);
+      return i ? *i : 0;
+    }
+  }
+  return 0;
+}
+
+std::optional<std::string> Dictionary::GetString(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) {
+      const auto* s = std::get_if<std::string>(&v);
+      if (!s) return std::nullopt;
+      return *s;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Dictionary> Dictionary::CreateReply(const Dictionary& request) {
+  if (!request.wants_reply_ || request.remote_.expired()) return std::nullopt;
+  return Dictionary();
+}
+
+std::string QuoteForDescription(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Dictionary::Description() const {
+  std::string out = fmt::format("<dictionary: {{ count = {}, contents =", entries_.size());
+  bool first = true;
+  for (const auto& [k, v] : entries_) {
+    out += first ? " " : ", ";
+    first = false;
+    out += QuoteForDescription(k);
+    out += " => ";
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      out += fmt::format("<int64: {}>", *i);
+    } else {
+      out += fmt::format("<string: {}>", QuoteForDescription(std::get<std::string>(v)));
+    }
+  }
+  out += " }>";
+  return out;
+}
+
+}  // namespace qirna::xpc
