@@ -27,6 +27,9 @@ void open_xpc_listener(const char* name, const char* version, const char* socket
 // Network-change monitor: 0 registered, -1 failed.
 std::int32_t register_network_change_monitor(void);
 void remove_network_change_monitor(void);
+// The monitor's callback for each batch of DNS-state changes: posts the
+// network-change notification once. The three arguments are ignored.
+void onDynamicStoreChanged(void* store, void* changedKeys, void* info);
 // Blocks until a route is deleted or changed: 0; 1 for a routing message of
 // another version; 2 when the routing socket cannot be opened.
 std::int32_t wait_for_route_change(void);

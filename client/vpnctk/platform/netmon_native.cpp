@@ -1,0 +1,227 @@
+// The network-change monitor: DNS-state changes (inotify on the resolver
+// configuration) announced on the process-local notification centre, and a
+// blocking wait for a deleted or changed route (rtnetlink).
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "client/vpnctk/platform/native.h"
+#include "client/vpnctk/platform/netmon.h"
+#include "stand-ins/notify/center.h"
+#include "stand-ins/notify/runloop.h"
+
+namespace qirna::platform {
+namespace {
+
+// What the file's directory reports when the file is written, replaced,
+// created or removed. Resolver managers replace the file by renaming a new
+// one over it, so the directory is watched rather than the file's inode.
+constexpr std::uint32_t kWatchMask =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB;
+
+struct Monitor {
+  std::shared_ptr<notify::RunLoop> loop;
+  notify::RunLoop::SourceId source = 0;
+  int fd = -1;
+};
+
+std::mutex g_mu;
+std::string g_resolvConf(kResolvConfPath);
+std::optional<Monitor> netChangeRLSource;  // the registered monitor, if any
+
+std::mutex g_observerMu;
+std::function<void(detail::RouteWaitStep)> g_routeWaitObserver;
+
+// One whole text to standard error with one write and no line end.
+void writeStderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads every pending event. True when one of them concerns a watched name,
+// or when the kernel dropped events (any of them might have).
+bool drainEvents(int fd, const std::map<int, std::set<std::string>>& watched) {
+  bool relevant = false;
+  alignas(inotify_event) char buf[sizeof(inotify_event) + NAME_MAX + 1 + 4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return relevant;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        relevant = true;
+        continue;
+      }
+      const auto it = watched.find(ev->wd);
+      if (it == watched.end() || ev->len == 0) continue;
+      if (it->second.contains(std::string(ev->name))) relevant = true;
+    }
+  }
+}
+
+// Removes the registered monitor, if any. Caller holds g_mu.
+void removeLocked() {
+  if (!netChangeRLSource) return;
+  netChangeRLSource->loop->RemoveSource(netChangeRLSource->source);
+  ::close(netChangeRLSource->fd);
+  netChangeRLSource.reset();
+}
+
+std::int32_t registerLocked() {
+  // A second registration replaces the first: one monitor at a time.
+  removeLocked();
+
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    writeStderr(std::string("SCDynamicStoreSetNotificationKeys() failed: ") + std::strerror(errno));
+    return -1;
+  }
+  // The file's own directory, and when the file is a symbolic link (as
+  // resolver managers make it), also the directory of the file it names.
+  std::map<int, std::set<std::string>> watched;
+  const std::filesystem::path path(g_resolvConf);
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask | IN_ONLYDIR);
+  if (wd < 0) {
+    const int err = errno;
+    ::close(fd);
+    writeStderr(std::string("SCDynamicStoreSetNotificationKeys() failed: ") + std::strerror(err));
+    return -1;
+  }
+  watched[wd].insert(path.filename());
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto target = std::filesystem::weakly_canonical(path, ec);
+    if (!ec && target.has_parent_path()) {
+      const int twd =
+          ::inotify_add_watch(fd, target.parent_path().c_str(), kWatchMask | IN_ONLYDIR);
+      // A link to a directory that does not exist yet is watched through
+      // the link alone.
+      if (twd >= 0) watched[twd].insert(target.filename());
+    }
+  }
+
+  Monitor monitor;
+  monitor.loop = notify::RunLoop::Current();
+  monitor.fd = fd;
+  monitor.source = monitor.loop->AddSource(fd, [fd, watched] {
+    // Everything pending is one batch: one notification at most.
+    if (drainEvents(fd, watched)) onDynamicStoreChanged(nullptr, nullptr, nullptr);
+  });
+  netChangeRLSource = std::move(monitor);
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+void SetResolvConfPathForTesting(std::string path) {
+  std::lock_guard lock(g_mu);
+  g_resolvConf = std::move(path);
+}
+
+void SetRouteWaitObserverForTesting(std::function<void(RouteWaitStep)> observer) {
+  std::lock_guard lock(g_observerMu);
+  g_routeWaitObserver = std::move(observer);
+}
+
+bool ReportsRouteChange(const void* data, std::size_t length) {
+  if (length > INT_MAX) return false;
+  int len = static_cast<int>(length);
+  for (auto* msg = static_cast<const nlmsghdr*>(data); NLMSG_OK(msg, len);
+       msg = NLMSG_NEXT(msg, len)) {
+    // NLMSG_ERROR reports a failed request: skipped like every other kind.
+    if (msg->nlmsg_type != RTM_DELROUTE && msg->nlmsg_type != RTM_NEWROUTE) continue;
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+    if (static_cast<const rtmsg*>(NLMSG_DATA(msg))->rtm_family != AF_INET) continue;
+    if (msg->nlmsg_type == RTM_DELROUTE) return true;
+    if (msg->nlmsg_flags & NLM_F_REPLACE) return true;  // a changed route
+  }
+  return false;
+}
+
+}  // namespace detail
+}  // namespace qirna::platform
+
+using qirna::platform::detail::RouteWaitStep;
+
+extern "C" std::int32_t register_network_change_monitor(void) {
+  std::lock_guard lock(qirna::platform::g_mu);
+  return qirna::platform::registerLocked();
+}
+
+extern "C" void remove_network_change_monitor(void) {
+  std::lock_guard lock(qirna::platform::g_mu);
+  qirna::platform::removeLocked();
+}
+
+extern "C" void onDynamicStoreChanged(void* /*store*/, void* /*changedKeys*/, void* /*info*/) {
+  auto& center = qirna::notify::LocalCenter();
+  center.Post(qirna::platform::kNetworkChangeNotification, &center);
+}
+
+extern "C" std::int32_t wait_for_route_change(void) {
+  std::function<void(RouteWaitStep)> observer;
+  {
+    std::lock_guard lock(qirna::platform::g_observerMu);
+    observer = qirna::platform::g_routeWaitObserver;
+  }
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return 2;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_ROUTE;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return 2;
+  }
+  if (observer) observer(RouteWaitStep::Listening);
+
+  std::int32_t result = 2;
+  alignas(nlmsghdr) static thread_local char buf[32768];
+  while (true) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    // MSG_TRUNC makes the result the datagram's full length, so a cut one
+    // is recognised and passed over.
+    const ssize_t n =
+        ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // the socket is unusable (or events were lost): result 2
+    }
+    const bool whole = n > 0 && static_cast<std::size_t>(n) <= sizeof buf;
+    // Only the kernel speaks for the routing table.
+    if (whole && from.nl_pid == 0 &&
+        qirna::platform::detail::ReportsRouteChange(buf, static_cast<std::size_t>(n))) {
+      result = 0;
+      break;
+    }
+    if (observer) observer(RouteWaitStep::Passed);
+  }
+  ::close(fd);
+  return result;
+}
