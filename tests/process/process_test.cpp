@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct EndCase {
+  const char* name;
   const char* script;
   const char* error;  // nullptr: success
 };
@@ -39,13 +40,15 @@ TEST_P(ProcessEnd, ReportsHowTheProgramEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ProcessEnd,
-                         testing::Values(EndCase{"exit 0", nullptr},
-                                         EndCase{"exit 1", "exit status 1"},
-                                         EndCase{"exit 255", "exit status 255"},
-                                         EndCase{"kill -KILL $$", "signal: killed"},
-                                         EndCase{"kill -TERM $$", "signal: terminated"},
-                                         EndCase{"kill -SEGV $$", "signal: segmentation fault"},
-                                         EndCase{"kill -HUP $$", "signal: hangup"}));
+                         testing::Values(EndCase{"Exit0", "exit 0", nullptr},
+                                         EndCase{"Exit1", "exit 1", "exit status 1"},
+                                         EndCase{"Exit255", "exit 255", "exit status 255"},
+                                         EndCase{"Kill", "kill -KILL $$", "signal: killed"},
+                                         EndCase{"Term", "kill -TERM $$", "signal: terminated"},
+                                         EndCase{"Segv", "kill -SEGV $$",
+                                                 "signal: segmentation fault"},
+                                         EndCase{"Hup", "kill -HUP $$", "signal: hangup"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessSignalName, UnnamedNumber) {
   EXPECT_EQ(SignalName(77), "signal 77");
