@@ -13,4 +13,16 @@ Result<void> InstallHelper() {
   return installHelper(vpnctk::HelperBundleId);
 }
 
+Result<StartInfo> StartHelper() {
+  return startHelper(vpnctk::HelperBundleId);
+}
+
+Result<std::string> RPCSocketPath() {
+  return rpcSocketPath();
+}
+
+std::string StartInfo::String() const {
+  return "&{" + ManagementSocket + " <redacted>}";
+}
+
 }  // namespace qirna::platform

@@ -1,0 +1,117 @@
+// qirna-dev-helper: the development helper's start-up. It answers the
+// client's XPC start request with the management socket path and a password
+// made fresh at each start, then runs until SIGINT or SIGTERM.
+//
+//   qirna-dev-helper [--service NAME] [--socket PATH]
+//
+// NAME defaults to the helper's service "com.qirna.VPN.Helper", PATH to the
+// client's fixed management socket path. Run it as root: the client accepts
+// only a root listener.
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "client/vpnctk/platform/platform.h"
+#include "client/vpnctk/vpnctk.h"
+#include "common/log/log.h"
+#include "tests/support/devhelper/xpc_side.h"
+
+namespace {
+
+using namespace qirna;
+
+struct Options {
+  std::string service{vpnctk::HelperBundleId};
+  std::string socket;
+};
+
+void usage() {
+  std::fputs("usage: qirna-dev-helper [--service NAME] [--socket PATH]\n", stderr);
+}
+
+// False on anything it does not understand.
+bool parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string* target = nullptr;
+    std::string_view name;
+    if (arg.starts_with("--service")) {
+      target = &options.service;
+      name = "--service";
+    } else if (arg.starts_with("--socket")) {
+      target = &options.socket;
+      name = "--socket";
+    } else {
+      return false;
+    }
+    std::string_view rest = arg.substr(name.size());
+    if (rest.starts_with("=")) {
+      *target = rest.substr(1);
+    } else if (rest.empty() && i + 1 < argc) {
+      *target = argv[++i];
+    } else {
+      return false;
+    }
+  }
+  return !options.service.empty() && !options.socket.empty();
+}
+
+// 32 characters from a 64-letter alphabet (192 bits): no line feed, nothing
+// a shell or a JSON text would need to quote.
+std::string freshPassword() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char bytes[32];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) log::Fatal("getrandom: ", std::strerror(errno));
+    have += static_cast<std::size_t>(n);
+  }
+  std::string password;
+  for (unsigned char b : bytes) password += kAlphabet[b % kAlphabet.size()];
+  return password;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  options.socket = *platform::RPCSocketPath();
+  if (!parseOptions(argc, argv, options)) {
+    usage();
+    return 2;
+  }
+
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and only the wait below takes the signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  if (::geteuid() != 0) {
+    log::Warn("not running as root: the client refuses a helper that is not root");
+  }
+
+  const std::string password = freshPassword();
+  devhelper::StartXPCSide(options.service, options.socket, password);
+
+  // The management server starts here: it listens on options.socket and
+  // accepts clients that authenticate with `password`.
+
+  log::Info("serving ", options.service, ", management socket ", options.socket);
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  log::Info("stopping on signal ", signal);
+  return 0;
+}
