@@ -24,7 +24,8 @@ class Channel final {
   // has taken the value). Returns false when the channel is closed.
   bool Send(T value) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || (queue_.size() < std::max<std::size_t>(capacity_, 1) && !pending_);
+    not_full_.wait(lock, [&] {
+      return closed_ || (queue_.size() < std::max<std::size_t>(capacity_, 1) && !pending_);
     });
     if (closed_) return false;
     queue_.push_back(std::move(value));
@@ -36,7 +37,12 @@ class Channel final {
       taken_cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
       pending_ = false;
       not_full_.notify_one();
-      return taken_ >= ticket;
+      if (taken_ < ticket) {
+        // Closed before anyone took it: the send did not happen, so no
+        // later receive may see the value.
+        queue_.clear();
+        return false;
+      }
     }
     return true;
   }

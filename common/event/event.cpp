@@ -11,14 +11,14 @@ namespace qirna::event {
 namespace {
 
 constexpr std::array<std::string_view, 9> kStatusText = {
-    "Invalid",   "Initializing", "Disconnected",  "Connecting", "Connected",
-    "Reasserting", "Disconnecting", "Shutdown", "Error"};
+    "Invalid",     "Initializing",  "Disconnected", "Connecting", "Connected",
+    "Reasserting", "Disconnecting", "Shutdown",     "Error"};
 
 // JSON numbers must be integers for the integer fields: a fraction or a text
 // fails the decoding as a type error.
 std::int64_t GetInt64(const nlohmann::json& v, const char* key) {
-  const bool too_big = v.is_number_unsigned() &&
-                       v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+  const bool too_big =
+      v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
   if (!v.is_number_integer() || too_big) {
     throw nlohmann::json::type_error::create(
         302, fmt::format("cannot decode {} of type {} into an integer", key, v.type_name()), &v);
@@ -60,10 +60,12 @@ nlohmann::ordered_json ToJSON(const VPNStatusEvent& e) {
 }
 
 VPNStatusEvent StatusEventFromJSON(const nlohmann::json& j) {
+  VPNStatusEvent e;
+  // null decodes to nothing: every field stays at its zero value.
+  if (j.is_null()) return e;
   if (!j.is_object()) {
     throw nlohmann::json::type_error::create(302, "status event is not an object", &j);
   }
-  VPNStatusEvent e;
   if (auto it = j.find("time"); it != j.end() && !it->is_null()) e.Time = GetInt64(*it, "time");
   if (auto it = j.find("type"); it != j.end() && !it->is_null()) e.Type = it->get<std::string>();
   if (auto it = j.find("fatal"); it != j.end() && !it->is_null()) e.Fatal = it->get<bool>();
@@ -76,7 +78,11 @@ VPNStatusEvent StatusEventFromJSON(const nlohmann::json& j) {
   return e;
 }
 
-void to_json(nlohmann::ordered_json& j, const VPNStatusEvent& e) { j = ToJSON(e); }
-void from_json(const nlohmann::json& j, VPNStatusEvent& e) { e = StatusEventFromJSON(j); }
+void to_json(nlohmann::ordered_json& j, const VPNStatusEvent& e) {
+  j = ToJSON(e);
+}
+void from_json(const nlohmann::json& j, VPNStatusEvent& e) {
+  e = StatusEventFromJSON(j);
+}
 
 }  // namespace qirna::event

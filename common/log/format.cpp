@@ -1,18 +1,20 @@
 // Line forms of log records.
 #include "common/log/format.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 
 namespace qirna::log::detail {
 namespace {
 
-constexpr std::array<std::string_view, 6> kPlainLevel = {"panic", "fatal", "error",
-                                                         "warning", "info", "debug"};
+constexpr std::array<std::string_view, 6> kPlainLevel = {"panic",   "fatal", "error",
+                                                         "warning", "info",  "debug"};
 constexpr std::array<std::string_view, 6> kTerminalLevel = {"PANIC", "FATAL", "ERROR",
-                                                            "WARN", "INFO", "DEBUG"};
+                                                            "WARN",  "INFO",  "DEBUG"};
 constexpr std::array<std::string_view, 6> kLevelColour = {"\x1b[31m", "\x1b[31m", "\x1b[31m",
                                                           "\x1b[33m", "\x1b[32m", "\x1b[34m"};
 constexpr std::string_view kGrey = "\x1b[90m";
@@ -52,27 +54,24 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& rune) {
   return len;
 }
 
-// Printable non-ASCII characters are written as they are. Control, format,
-// separator (other than the ASCII space), private-use and non-characters are
-// escaped.
+struct RuneRange {
+  char32_t first, last;
+};
+
+// Runs of non-ASCII code points that are not printable: controls, format
+// characters, separators, surrogates, private use and unassigned.
+constexpr RuneRange kNonPrintable[] = {
+#include "common/log/nonprint.inc"
+};
+
+// Printable characters are written as they are: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
 bool IsPrintableRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
-  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x061C || r == 0x06DD || r == 0x070F)
-    return false;
-  if (r >= 0x0600 && r <= 0x0605) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width, marks
-  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, embedding controls
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters at each plane's end
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xE0000 && r <= 0xE007F) return false;
-  if (r >= 0xF0000) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  const auto it =
+      std::upper_bound(std::begin(kNonPrintable), std::end(kNonPrintable), r,
+                       [](char32_t v, const RuneRange& range) { return v < range.first; });
+  return it == std::begin(kNonPrintable) || r > std::prev(it)->last;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -86,15 +85,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintableRune(r)) {
           out.append(s.substr(i, n));
@@ -122,8 +139,7 @@ std::string FormatTime(const std::tm& t) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto month = kMonths[static_cast<std::size_t>(t.tm_mon) % 12];
-  return fmt::format("{} {:>2} {:02}:{:02}:{:02}", month, t.tm_mday, t.tm_hour, t.tm_min,
-                     t.tm_sec);
+  return fmt::format("{} {:>2} {:02}:{:02}:{:02}", month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 std::string QuoteIfNeeded(std::string_view value) {

@@ -3,8 +3,10 @@
 // and writes each record to standard error with a single write.
 #include "common/log/log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -31,8 +33,7 @@ namespace bl = boost::log;
 using Clock = std::chrono::system_clock;
 
 // Formats outside any lock, then writes the line under the logger's one lock.
-class LineBackend final
-    : public bl::sinks::basic_sink_backend<bl::sinks::concurrent_feeding> {
+class LineBackend final : public bl::sinks::basic_sink_backend<bl::sinks::concurrent_feeding> {
  public:
   LineBackend() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
@@ -48,8 +49,7 @@ class LineBackend final
     std::tm local{};
     ::localtime_r(&secs, &local);
 
-    const std::string line =
-        detail::FormatRecord(level, local, message, fields, terminal_.load());
+    const std::string line = detail::FormatRecord(level, local, message, fields, terminal_.load());
     std::lock_guard lock(mu_);
     WriteLocked(line);
   }
@@ -62,19 +62,40 @@ class LineBackend final
   }
 
  private:
+  // One write for the whole line; only a short write is continued. On a
+  // failure the rest is lost and the error's text goes to standard error.
   void WriteLocked(std::string_view line) {
     while (!line.empty()) {
       const ssize_t n = ::write(out_fd_, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string reason = std::strerror(errno);
-        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-        const std::string failed = "Failed to write to log, write /dev/stderr: " + reason + "\n";
-        [[maybe_unused]] auto r = ::write(error_fd_, failed.data(), failed.size());
-        return;
+      if (n > 0) {
+        line.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
-      line.remove_prefix(static_cast<std::size_t>(n));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A descriptor left non-blocking by someone else: wait until it
+        // takes more rather than lose the record.
+        pollfd p{out_fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      ReportFailure(n < 0 ? ErrnoText(errno) : std::string("unexpected EOF"));
+      return;
     }
+  }
+
+  // The error text as "write /dev/stderr: bad file descriptor" reads.
+  static std::string ErrnoText(int err) {
+    char buf[256];
+    std::string text = ::strerror_r(err, buf, sizeof buf);
+    if (!text.empty()) {
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+  }
+
+  void ReportFailure(const std::string& reason) {
+    const std::string failed = "Failed to write to log, write /dev/stderr: " + reason + "\n";
+    [[maybe_unused]] auto r = ::write(error_fd_, failed.data(), failed.size());
   }
 
   std::mutex mu_;
@@ -86,9 +107,9 @@ class LineBackend final
 // The one logger of the process, made at start-up before any module logs.
 class Logger {
  public:
-  Logger() : backend_(boost::make_shared<LineBackend>()) {
+  Logger() : core_(bl::core::get()), backend_(boost::make_shared<LineBackend>()) {
     auto sink = boost::make_shared<bl::sinks::unlocked_sink<LineBackend>>(backend_);
-    bl::core::get()->add_sink(sink);
+    core_->add_sink(sink);
     detail::g_level.store(static_cast<std::uint8_t>(Level::Info));
   }
 
@@ -101,19 +122,22 @@ class Logger {
     attrs.insert("Severity", bl::attributes::constant<Level>(level));
     attrs.insert("TimeStamp", bl::attributes::constant<Clock::time_point>(time));
     attrs.insert("Message", bl::attributes::constant<std::string>(message));
-    auto core = bl::core::get();
-    if (bl::record rec = core->open_record(attrs)) core->push_record(std::move(rec));
+    if (bl::record rec = core_->open_record(attrs)) core_->push_record(std::move(rec));
   }
 
   LineBackend& backend() { return *backend_; }
 
  private:
+  // Our own reference keeps the logging core alive past static destruction.
+  bl::core_ptr core_;
   boost::shared_ptr<LineBackend> backend_;
 };
 
+// Never destroyed: threads that still log while the process exits (the
+// polling thread, the event loop) must find the logger in place.
 Logger& TheLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* const logger = new Logger;
+  return *logger;
 }
 
 // Module start-up: the terminal decision and the logger exist before main.
@@ -157,7 +181,9 @@ void SetLogLevel(std::string_view name) {
   detail::g_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
 
-Level GetLogLevel() { return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed)); }
+Level GetLogLevel() {
+  return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed));
+}
 
 namespace detail {
 
@@ -178,7 +204,9 @@ void Write(Level level, Form form, const std::source_location& loc, const Value*
   if (level == Level::Panic) throw PanicRecord(level, std::move(message), std::move(fields), now);
 }
 
-void ExitFatal() { ::_exit(1); }
+void ExitFatal() {
+  ::_exit(1);
+}
 
 void SetOutputForTesting(int out_fd, int error_fd, bool terminal) {
   TheLogger().backend().SetOutput(out_fd, error_fd, terminal);

@@ -112,22 +112,36 @@ void Debug(detail::First first, const Rest&... rest) {
   if (detail::Enabled(Level::Debug)) detail::Log(Level::Debug, detail::Form::List, first, rest...);
 }
 inline void Debug(std::source_location loc = std::source_location::current()) {
-  if (detail::Enabled(Level::Debug)) detail::Write(Level::Debug, detail::Form::List, loc, nullptr, 0);
+  if (detail::Enabled(Level::Debug))
+    detail::Write(Level::Debug, detail::Form::List, loc, nullptr, 0);
 }
 
 template <class... Rest>
 void Info(detail::First first, const Rest&... rest) {
   if (detail::Enabled(Level::Info)) detail::Log(Level::Info, detail::Form::Joined, first, rest...);
 }
+inline void Info(std::source_location loc = std::source_location::current()) {
+  if (detail::Enabled(Level::Info))
+    detail::Write(Level::Info, detail::Form::Joined, loc, nullptr, 0);
+}
 
 template <class... Rest>
 void Warn(detail::First first, const Rest&... rest) {
   if (detail::Enabled(Level::Warn)) detail::Log(Level::Warn, detail::Form::Joined, first, rest...);
 }
+inline void Warn(std::source_location loc = std::source_location::current()) {
+  if (detail::Enabled(Level::Warn))
+    detail::Write(Level::Warn, detail::Form::Joined, loc, nullptr, 0);
+}
 
 template <class... Rest>
 void Error(detail::First first, const Rest&... rest) {
-  if (detail::Enabled(Level::Error)) detail::Log(Level::Error, detail::Form::Joined, first, rest...);
+  if (detail::Enabled(Level::Error))
+    detail::Log(Level::Error, detail::Form::Joined, first, rest...);
+}
+inline void Error(std::source_location loc = std::source_location::current()) {
+  if (detail::Enabled(Level::Error))
+    detail::Write(Level::Error, detail::Form::Joined, loc, nullptr, 0);
 }
 
 // Writes the record and ends the process at once with status 1: no exit
@@ -138,12 +152,21 @@ void Fatal(detail::First first, const Rest&... rest) {
   detail::Log(Level::Fatal, detail::Form::Joined, first, rest...);
   detail::ExitFatal();
 }
+inline void Fatal(std::source_location loc = std::source_location::current()) {
+  if (!detail::Enabled(Level::Fatal)) return;
+  detail::Write(Level::Fatal, detail::Form::Joined, loc, nullptr, 0);
+  detail::ExitFatal();
+}
 
 // Writes the record at any level, then throws it as a PanicRecord.
 template <class... Rest>
 [[noreturn]] void Panic(detail::First first, const Rest&... rest) {
   detail::Log(Level::Panic, detail::Form::Joined, first, rest...);
   // Write() throws for panic records; this is never reached.
+  std::terminate();
+}
+[[noreturn]] inline void Panic(std::source_location loc = std::source_location::current()) {
+  detail::Write(Level::Panic, detail::Form::Joined, loc, nullptr, 0);
   std::terminate();
 }
 

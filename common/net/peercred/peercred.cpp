@@ -1,7 +1,8 @@
-// Peer credentials through SO_PEERCRED.
+// Peer credentials of a connected UNIX-domain socket, through SO_PEERCRED.
 #include "common/net/peercred/peercred.h"
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 namespace qirna::peercred {
@@ -13,9 +14,12 @@ struct PeerInfo {
   std::int32_t pid = 0;
 };
 
-// Fills only info->uid. Refuses anything but a UNIX-domain socket, whose
-// credentials the kernel fills on connect; other families must never yield a
-// user id the kernel did not supply.
+// Fills only info->uid and returns 0, or returns -1 and writes nothing.
+// SO_PEERCRED succeeds in cases where no peer vouched for anything, so each
+// of them is refused here:
+// - another family (TCP, UDP): the kernel answers with the filler id -1;
+// - a listening socket: the kernel answers with the listener's own ids;
+// - an unconnected socket, or a connected datagram socket: filler id -1.
 int getPeerInfo(PeerInfo* info, int fd) {
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
@@ -23,11 +27,14 @@ int getPeerInfo(PeerInfo* info, int fd) {
       addr.ss_family != AF_UNIX) {
     return -1;
   }
+  addr_len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) return -1;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return -1;
-  // An unconnected socket reports no peer: pid 0 and the overflow ids.
-  if (cred.pid == 0) return -1;
+  // (uid_t)-1 is never a user's id: it is what the kernel reports when the
+  // socket carries no peer credentials.
+  if (cred.uid == static_cast<uid_t>(-1)) return -1;
   info->uid = static_cast<std::int32_t>(cred.uid);
   return 0;
 }
@@ -35,9 +42,9 @@ int getPeerInfo(PeerInfo* info, int fd) {
 }  // namespace
 
 Result<PeerCred> Get(int fd) {
-  PeerCred cred;
   PeerInfo info;
   if (getPeerInfo(&info, fd) == -1) return Fail("getsockopt: unable to get LOCAL_PEERCRED");
+  PeerCred cred;
   // The kernel's uid is unsigned 32-bit: widen without sign.
   cred.Uid = static_cast<std::int64_t>(static_cast<std::uint32_t>(info.uid));
   return cred;
