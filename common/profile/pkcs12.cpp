@@ -144,7 +144,8 @@ Result<std::vector<IdentityBlock>> Decode(std::string_view der, std::string_view
   if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()) ||
       !d2i_PKCS12(&shell, &p, static_cast<long>(der.size()))) {
     // d2i frees the object it was given when decoding fails.
-    return Fail(OpenSSLError("not a PKCS#12 archive"));
+    const Error e = OpenSSLError("malformed data");
+    return Fail("pkcs12: error reading P12 data: " + e.Message().substr(8));
   }
   std::unique_ptr<PKCS12, Pkcs12Free> p12(shell);
   if (p != end) return Fail("pkcs12: trailing data found");
