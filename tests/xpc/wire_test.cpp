@@ -1,0 +1,127 @@
+// The stand-in's dictionaries and wire form: typed getters, one-line
+// descriptions, and strict decoding of packets from any other program.
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "stand-ins/xpc/dictionary.h"
+#include "stand-ins/xpc/event.h"
+#include "stand-ins/xpc/wire.h"
+
+namespace qirna::xpc {
+namespace {
+
+TEST(Dictionary, MissingKeysAndWrongTypesReadAsZeroOrNone) {
+  Dictionary d;
+  d.SetInt64("type", 1);
+  d.SetString("version", "1.0");
+  EXPECT_EQ(d.GetInt64("type"), 1);
+  EXPECT_EQ(d.GetString("version"), "1.0");
+  EXPECT_EQ(d.GetInt64("missing"), 0);
+  EXPECT_EQ(d.GetString("missing"), std::nullopt);
+  EXPECT_EQ(d.GetInt64("version"), 0);
+  EXPECT_EQ(d.GetString("type"), std::nullopt);
+  d.SetString("type", "now a string");
+  EXPECT_EQ(d.GetInt64("type"), 0);
+  EXPECT_EQ(d.Count(), 2u);
+}
+
+TEST(Dictionary, LocallyMadeRequestHasNoReplyOrRemote) {
+  Dictionary d;
+  d.SetInt64("type", 1);
+  EXPECT_EQ(Dictionary::CreateReply(d), std::nullopt);
+  EXPECT_EQ(d.RemoteConnection(), nullptr);
+}
+
+TEST(Description, IsOneLineWhateverTheValues) {
+  Dictionary d;
+  d.SetInt64("type", -3);
+  d.SetString("socket", "a\"b\\c\nd\x01\xff");
+  EXPECT_EQ(d.Description(), R"(<dictionary: { count = 2, contents = "type" => <int64: -3>, )"
+                             R"("socket" => <string: "a\"b\\c\nd\x01\xff"> }>)");
+  EXPECT_EQ(Event(ErrorKind::ConnectionInterrupted).Description(),
+            R"(<error: { count = 1, contents = "XPCErrorDescription" => )"
+            R"(<string: "Connection interrupted"> }>)");
+}
+
+TEST(Wire, RoundTripKeepsOrderTypesAndExtremes) {
+  Dictionary d;
+  d.SetInt64("min", std::numeric_limits<std::int64_t>::min());
+  d.SetInt64("max", std::numeric_limits<std::int64_t>::max());
+  d.SetString("text", "ünïcode and \"quotes\"\n");
+  d.SetString("empty", "");
+  auto packet = wire::Encode(true, d);
+  ASSERT_TRUE(packet);
+  auto back = wire::Decode(*packet);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->reply);
+  ASSERT_EQ(back->body.Entries(), d.Entries());
+}
+
+TEST(Wire, EncodesTheDocumentedForm) {
+  Dictionary d;
+  d.SetInt64("type", 1);
+  d.SetString("version", "v");
+  EXPECT_EQ(wire::Encode(false, d), R"({"reply":false,"body":{"type":1,"version":"v"}})");
+}
+
+TEST(Wire, RefusesToEncodeAnOversizedMessage) {
+  Dictionary d;
+  d.SetString("big", std::string(wire::kMaxPacketSize, 'x'));
+  EXPECT_EQ(wire::Encode(false, d), std::nullopt);
+}
+
+TEST(Wire, BytesThatAreNotUTF8TravelAsReplacementCharacters) {
+  Dictionary d;
+  d.SetString("s", "a\xff");
+  auto packet = wire::Encode(false, d);
+  ASSERT_TRUE(packet);
+  auto back = wire::Decode(*packet);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body.GetString("s"), "a\xEF\xBF\xBD");
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string packet;
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WireMalformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(WireMalformed, IsRejected) {
+  EXPECT_EQ(wire::Decode(GetParam().packet), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, WireMalformed,
+    ::testing::Values(
+        MalformedCase{"Empty", ""}, MalformedCase{"NotJSON", "hello"},
+        MalformedCase{"Truncated", R"({"reply":true,"body":{"type":1)"},
+        MalformedCase{"Array", R"([true,{}])"}, MalformedCase{"Object", R"({})"},
+        MalformedCase{"NoBody", R"({"reply":true})"}, MalformedCase{"NoReply", R"({"body":{}})"},
+        MalformedCase{"ReplyNotBool", R"({"reply":1,"body":{}})"},
+        MalformedCase{"BodyNotObject", R"({"reply":true,"body":[]})"},
+        MalformedCase{"ExtraKey", R"({"reply":true,"body":{},"id":1})"},
+        MalformedCase{"FloatValue", R"({"reply":true,"body":{"type":1.5}})"},
+        MalformedCase{"BoolValue", R"({"reply":true,"body":{"type":true}})"},
+        MalformedCase{"NullValue", R"({"reply":true,"body":{"type":null}})"},
+        MalformedCase{"NestedValue", R"({"reply":true,"body":{"type":{"a":1}}})"},
+        MalformedCase{"BeyondInt64", R"({"reply":true,"body":{"type":9223372036854775808}})"},
+        MalformedCase{"NulInString", R"({"reply":true,"body":{"s":"a\u0000b"}})"},
+        MalformedCase{"NulInKey", R"({"reply":true,"body":{"a\u0000":1}})"},
+        MalformedCase{"InvalidUTF8", "{\"reply\":true,\"body\":{\"s\":\"\xff\"}}"},
+        MalformedCase{"Oversized", R"({"reply":true,"body":{"s":")" +
+                                       std::string(wire::kMaxPacketSize, 'x') + R"("}})"},
+        MalformedCase{"DeeplyNested", std::string(20000, '[') + std::string(20000, ']')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qirna::xpc
