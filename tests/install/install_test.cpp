@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "client/vpnctk/platform/platform.h"
 #include "tests/install/support.h"
@@ -114,6 +115,20 @@ TEST(InstallHelperResult, OnlyOneIsSuccess) {
       EXPECT_EQ(result.error().Message(), "error installing helper tool");
       EXPECT_FALSE(result.error().Type().has_value());
     }
+  }
+}
+
+TEST(PidRegex, CompiledWithItsPattern) {
+  ASSERT_TRUE(pidRegex.ok()) << pidRegex.error();
+  EXPECT_EQ(pidRegex.pattern().size(), 19u);
+  EXPECT_EQ(pidRegex.NumberOfCapturingGroups(), 1);
+  std::string pid;
+  EXPECT_TRUE(RE2::PartialMatch("{\n\t\"PID\" =4711;", pidRegex, &pid));
+  EXPECT_EQ(pid, "4711");
+  EXPECT_TRUE(RE2::PartialMatch("  PID\t=12", pidRegex, &pid));
+  EXPECT_EQ(pid, "12");
+  for (const char* miss : {"PID =1", " pid =1", " PID=1", " PID = 1", " PID =x"}) {
+    EXPECT_FALSE(RE2::PartialMatch(miss, pidRegex)) << miss;
   }
 }
 

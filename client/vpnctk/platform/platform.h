@@ -10,6 +10,10 @@
 
 #include "common/base/error.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace qirna::platform {
 
 // The launchd control tool that answers the installation test.
@@ -42,6 +46,10 @@ Result<StartInfo> StartHelper();
 Result<std::string> RPCSocketPath();
 
 // --- Implementations (platform_linux.cpp) ---
+
+// A PID entry of launchctl's output ("\s+"?PID"?\s+=(\d+)"), compiled at
+// start-up; nothing uses it.
+extern const re2::RE2 pidRegex;
 
 // Runs `launchctl` "print" "system/<label>": true exactly when it exits
 // with status 0. A launchctl that cannot be started is logged.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/vpnctk.h"
@@ -11,6 +13,9 @@
 #include "common/process/process.h"
 
 namespace qirna::platform {
+
+// A PID entry of launchctl's output; compiled at start-up, used by nothing.
+const re2::RE2 pidRegex(R"re(\s+"?PID"?\s+=(\d+))re");
 
 bool isHelperInstalled(std::string_view label, std::string_view launchctl) {
   auto child = process::Start(launchctl, {"print", "system/" + std::string(label)});
