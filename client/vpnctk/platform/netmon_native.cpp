@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/netmon.h"
@@ -124,7 +125,13 @@ std::int32_t registerLocked() {
   }
 
   Monitor monitor;
-  monitor.loop = notify::RunLoop::Current();
+  try {
+    monitor.loop = notify::RunLoop::Current();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    writeStderr("SCDynamicStoreSetNotificationKeys() failed: " + e.code().message());
+    return -1;
+  }
   monitor.fd = fd;
   monitor.source = monitor.loop->AddSource(fd, [fd, watched] {
     // Everything pending is one batch: one notification at most.
