@@ -1,0 +1,107 @@
+// The desktop harness: plays the desktop on a private session bus for the
+// tray's tests and for the run command. It owns the StatusNotifierWatcher
+// (so that Qt shows its status item over D-Bus) and the notification
+// service (recording every Notify), reads a status item's menu through
+// com.canonical.dbusmenu and clicks its items.
+//
+// Its D-Bus objects live on a thread of their own with their own bus
+// connection, so a test may block in any of these calls while the tray under
+// test runs its event loop on the main thread of the same process. A
+// QCoreApplication (or QApplication) must exist before Start().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace qirna::desktop {
+
+// One Notify call as the notification service received it.
+struct Notification {
+  std::uint32_t id = 0;
+  std::string appName;
+  std::string summary;  // the title
+  std::string body;     // the text
+  std::string appIcon;
+  std::vector<std::string> actions;
+  std::int32_t expireTimeout = 0;
+};
+
+// A status item registered with the watcher: its bus name and object path.
+struct StatusItem {
+  std::string service;
+  std::string path;
+  friend bool operator==(const StatusItem&, const StatusItem&) = default;
+};
+
+// One entry of a dbusmenu layout. The id is the exporter's own item id,
+// which Event() takes; it is not the application's tag.
+struct MenuEntry {
+  std::int32_t id = 0;
+  std::string label;  // dbusmenu form: a mnemonic is marked with "_"
+  bool separator = false;
+  bool enabled = true;
+  bool visible = true;
+  bool checkable = false;  // "toggle-type" is "checkmark"
+  bool checked = false;    // "toggle-state" is 1
+  std::vector<MenuEntry> children;
+
+  // Depth-first search for the first entry with this label (the root
+  // itself, which has no label, is never found).
+  const MenuEntry* Find(std::string_view label) const;
+  const MenuEntry* FindId(std::int32_t id) const;
+};
+
+// The layout as readable text, one entry a line, children indented by four
+// spaces: "[4] Connect To... (disabled)", "----" for a separator.
+std::string FormatMenu(const MenuEntry& root);
+
+class DesktopHarness final {
+ public:
+  DesktopHarness();
+  ~DesktopHarness();
+  DesktopHarness(const DesktopHarness&) = delete;
+  DesktopHarness& operator=(const DesktopHarness&) = delete;
+
+  // Connects to the session bus and owns org.kde.StatusNotifierWatcher and
+  // org.freedesktop.Notifications. Fails when there is no bus or a name is
+  // taken.
+  Result<void> Start();
+
+  // Items registered and still on the bus, oldest first.
+  std::vector<StatusItem> Items() const;
+  // The newest registered item, waiting up to `timeout` for one.
+  std::optional<StatusItem> WaitForItem(std::chrono::milliseconds timeout);
+
+  // The whole menu of an item (the newest when none is given).
+  Result<MenuEntry> Menu(std::optional<StatusItem> item = std::nullopt);
+  // Sends Event(id, "clicked", ...) for the first entry with the label, or
+  // for an exporter id. Does not wait for the item's action to finish: an
+  // action may hold a modal dialog open.
+  Result<void> Click(std::string_view label, std::optional<StatusItem> item = std::nullopt);
+  Result<void> ClickId(std::int32_t id, std::optional<StatusItem> item = std::nullopt);
+
+  std::vector<Notification> Notifications() const;
+  // True once at least `count` notifications were recorded.
+  bool WaitForNotifications(std::size_t count, std::chrono::milliseconds timeout);
+
+  // Called on the harness's thread for every notification, item
+  // registration and menu layout change. Set before Start().
+  void OnNotification(std::function<void(const Notification&)> callback);
+  void OnItemRegistered(std::function<void(const StatusItem&)> callback);
+  void OnMenuChanged(std::function<void(const StatusItem&)> callback);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qirna::desktop
