@@ -1,0 +1,75 @@
+// The application object, the status item and the event loop: set-up, the
+// tray icon with the main menu, running until quit, and the quit request.
+#include <cerrno>
+#include <string>
+
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "client/tray/vpntray/mainthread.h"
+#include "client/tray/vpntray/native.h"
+#include "client/tray/vpntray/traymenu.h"
+#include "client/vpnctk/vpnctk.h"
+
+namespace qirna::vpntray {
+namespace {
+
+// Held for the life of the process, as the application object is.
+QSystemTrayIcon* g_statusItem = nullptr;
+
+// Images are resources of the program, found by name ("AppIcon").
+QIcon NamedImage(const char* name) {
+  return QIcon(QStringLiteral(":/images/%1.png").arg(QString::fromUtf8(name ? name : "")));
+}
+
+void CreateStatusItem(const QString& title, const QIcon& image, QMenu* menu) {
+  g_statusItem = new QSystemTrayIcon;
+  g_statusItem->setContextMenu(menu);
+  g_statusItem->setIcon(image);
+  g_statusItem->setToolTip(title);
+  g_statusItem->show();
+}
+
+}  // namespace
+}  // namespace qirna::vpntray
+
+extern "C" {
+
+void initNSApp(void) {
+  using namespace qirna::vpntray;
+  BindMainThread();
+  if (!QApplication::instance()) {
+    // QApplication keeps references to both for its whole life.
+    static int argc = 1;
+    static char* argv[] = {program_invocation_name, nullptr};
+    new QApplication(argc, argv);  // lives as long as the process
+    const auto product = qirna::vpnctk::ProductName;
+    QGuiApplication::setApplicationDisplayName(
+        QString::fromUtf8(product.data(), static_cast<qsizetype>(product.size())));
+  }
+  // A tray application has no window it could close last; closing a dialog
+  // must not end it. (There is nothing to activate before a window shows:
+  // each dialog activates itself.)
+  QApplication::setQuitOnLastWindowClosed(false);
+  ResetMenuTables();
+}
+
+void runTrayIcon(const char* title, const char* appImage, const char* trayImage,
+                 std::int32_t menu) {
+  using namespace qirna::vpntray;
+  QApplication::setWindowIcon(NamedImage(appImage));
+  QIcon image = NamedImage(trayImage);
+  // Drawn in the panel's own colours, as a template image is.
+  image.setIsMask(true);
+  CreateStatusItem(QString::fromUtf8(title ? title : ""), image, g_menus.at(menu));
+  QApplication::exec();
+  RethrowHeldFailure();
+}
+
+void die(void) {
+  QCoreApplication::quit();
+}
+
+}  // extern "C"

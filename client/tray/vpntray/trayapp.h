@@ -1,0 +1,104 @@
+// The tray model: the application's one TrayApp with its server list, click
+// callback, connection flag, main-menu handle and update text, and the
+// operations the application calls on it. The menu operations (Run,
+// SetConnected, SetServerList, SetUpdateString, Cleanup, newTrayMenu) belong
+// to the menu model; the preferences, prompts, notifications and update
+// check to the native services below it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace qirna::vpntray {
+
+// Menu item ids, also the native items' tags.
+inline constexpr std::int64_t ItemTitle = 100;
+inline constexpr std::int64_t ItemConnect = 101;
+inline constexpr std::int64_t ItemConnectTo = 102;
+inline constexpr std::int64_t ItemCheckUpdate = 103;
+inline constexpr std::int64_t ItemUpdate = 104;
+inline constexpr std::int64_t ItemAdvanced = 105;
+inline constexpr std::int64_t ItemMeasurePing = 106;
+inline constexpr std::int64_t ItemRunOnStartup = 107;
+inline constexpr std::int64_t ItemImportProfile = 108;
+inline constexpr std::int64_t ItemQuit = 109;
+inline constexpr std::int64_t ItemOpenLog = 110;
+inline constexpr std::int64_t ItemServerBase = 120;  // server i is 120 + i
+
+// The click record; every click gets a fresh one.
+struct Params {
+  bool IsChecked = false;        // items 106 and 107: the check state after the click
+  bool IsServer = false;         // server items
+  std::int64_t ServerIndex = 0;  // server items: id - 120
+  std::string FilePath;          // item 108: the chosen profile, empty when cancelled
+};
+
+// The application's click callback: (item id, click record).
+using callback_t = std::function<void(std::int64_t, Params*)>;
+
+// A value for SetPreference. Bytes, a text and a signed integer are stored;
+// a flag, a floating-point number and no value at all are refused (they are
+// here so that such a call is written out rather than converted).
+using PreferenceValue = std::variant<std::monostate, std::vector<std::uint8_t>, std::string,
+                                     std::int64_t, bool, double>;
+
+// What the credentials prompt returns.
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+class TrayApp final {
+ public:
+  // Construct it on the main thread: it makes that thread the one the
+  // native layer runs on, before any other thread can hand work over.
+  TrayApp();
+  TrayApp(const TrayApp&) = delete;
+  TrayApp& operator=(const TrayApp&) = delete;
+
+  std::vector<std::string> Servers;    // server i is item 120 + i
+  callback_t Callback;                 // set before Run
+  std::atomic<bool> connected{false};  // the state last given to SetConnected
+  std::int64_t menu = 0;               // handle of the main menu; 0 until built
+  std::string updateString;            // text of the update item; empty when none
+
+  // The menu model.
+  Result<void> Run();
+  void SetConnected(bool connected);
+  void SetServerList(std::vector<std::string> servers);
+  void SetUpdateString(std::string text);
+  void Cleanup();
+  std::int64_t newTrayMenu();
+
+  // Preferences, main thread. A refused value type is a fatal record (the
+  // process ends); only at log level panic does the call return its error.
+  Result<void> SetPreference(std::string_view key, const PreferenceValue& value);
+  // "no such preference" for an absent or empty value. Values of any length
+  // are read back whole.
+  Result<std::vector<std::uint8_t>> GetPreferenceBytes(std::string_view key);
+  // Empty text when the key holds no text; never an error.
+  Result<std::string> GetPreferenceString(std::string_view key);
+  // The stored 32-bit value widened with its sign, 0 when absent; never an
+  // error.
+  Result<std::int64_t> GetPreferenceInt(std::string_view key);
+
+  // From any thread: delivered on the main thread, in call order; the call
+  // does not wait for the delivery.
+  void CreateNotification(std::string_view title, std::string_view text);
+  // Main thread.
+  void CheckForUpdate();
+  // Modal prompts, main thread. After Cancel (or Escape) the credentials are
+  // the username passed in and an empty password; the identity password is
+  // empty. The error is always none.
+  Result<Credentials> PromptForCredentials(std::string_view username);
+  Result<std::string> PromptForPassword();
+};
+
+}  // namespace qirna::vpntray
