@@ -13,21 +13,14 @@
 namespace qirna::profile {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 // The whole of the DER must be one certificate.
-X509Ptr ParseCertificate(const std::string& der) {
-  X509Ptr cert(X509_new_ex(pkcs12::LibraryContext(), nullptr));
-  if (!cert) return nullptr;
-  X509* raw = cert.get();
+std::shared_ptr<X509> ParseCertificate(const std::string& der) {
+  X509* raw = X509_new_ex(pkcs12::LibraryContext(), nullptr);
+  if (!raw) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  if (!d2i_X509(&raw, &p, static_cast<long>(der.size()))) {
-    cert.release();  // d2i freed it
-    return nullptr;
-  }
+  // d2i frees the object when it fails.
+  if (!d2i_X509(&raw, &p, static_cast<long>(der.size()))) return nullptr;
+  std::shared_ptr<X509> cert(raw, X509_free);
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
   return cert;
 }
@@ -44,6 +37,7 @@ Result<KeyPair> X509KeyPair(const std::vector<IdentityBlock>& blocks) {
   KeyPair pair;
   for (const IdentityBlock& b : blocks) {
     if (b.kind == IdentityBlock::Kind::Certificate) {
+      if (pair.Certificate.empty()) pair.Leaf = b.cert;
       pair.Certificate.push_back(b.der);
     } else if (!pair.PrivateKey) {
       pair.PrivateKey = b.key;
@@ -55,9 +49,9 @@ Result<KeyPair> X509KeyPair(const std::vector<IdentityBlock>& blocks) {
   }
   if (!pair.PrivateKey) return Fail("tls: failed to find a private key");
 
-  X509Ptr leaf = ParseCertificate(pair.Certificate.front());
-  if (!leaf) return Fail("tls: failed to parse the first certificate");
-  const EVP_PKEY* pub = X509_get0_pubkey(leaf.get());
+  if (!pair.Leaf) pair.Leaf = ParseCertificate(pair.Certificate.front());
+  if (!pair.Leaf) return Fail("tls: failed to parse the first certificate");
+  const EVP_PKEY* pub = X509_get0_pubkey(pair.Leaf.get());
   if (!pub) return Fail("tls: failed to read the certificate's public key");
   const char* pub_kind = KeyKind(pub);
   if (!pub_kind) return Fail("tls: unknown public key algorithm");
@@ -72,8 +66,8 @@ Result<KeyPair> X509KeyPair(const std::vector<IdentityBlock>& blocks) {
 }
 
 std::string KeyPair::CommonName() const {
-  if (Certificate.empty()) return {};
-  X509Ptr cert = ParseCertificate(Certificate.front());
+  std::shared_ptr<X509> cert = Leaf;
+  if (!cert && !Certificate.empty()) cert = ParseCertificate(Certificate.front());
   if (!cert) return {};
   const X509_NAME* subject = X509_get_subject_name(cert.get());
   // With several CN attributes the last one is the name.

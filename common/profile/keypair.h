@@ -17,8 +17,10 @@ namespace qirna::profile {
 struct IdentityBlock {
   enum class Kind { Certificate, PrivateKey };
   Kind kind = Kind::Certificate;
-  // Certificates: their DER bytes, not parsed here.
+  // Certificates: their DER bytes, and the parsed certificate when the
+  // decoder had to parse it anyway (saves parsing the first one again).
   std::string der;
+  std::shared_ptr<X509> cert;
   // Private keys: the decrypted key.
   std::shared_ptr<EVP_PKEY> key;
 };
@@ -27,6 +29,8 @@ struct KeyPair {
   // DER certificates; the first is the client's own.
   std::vector<std::string> Certificate;
   std::shared_ptr<EVP_PKEY> PrivateKey;
+  // The first certificate, parsed.
+  std::shared_ptr<X509> Leaf;
 
   // The subject common name of the first certificate; empty when it has none.
   std::string CommonName() const;

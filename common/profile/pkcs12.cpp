@@ -83,14 +83,14 @@ Result<void> AppendBag(const PKCS12_SAFEBAG* bag, const char* pass, int passlen,
       if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
         return Fail("pkcs12: certificate bag holds no X.509 certificate");
       }
-      X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
+      std::shared_ptr<X509> cert(PKCS12_SAFEBAG_get1_cert(bag), X509_free);
       if (!cert) return Fail(OpenSSLError("cannot parse a certificate"));
       unsigned char* der = nullptr;
-      const int len = i2d_X509(cert, &der);
-      X509_free(cert);
+      const int len = i2d_X509(cert.get(), &der);
       if (len < 0) return Fail(OpenSSLError("cannot encode a certificate"));
       out.push_back({IdentityBlock::Kind::Certificate,
-                     std::string(reinterpret_cast<const char*>(der), len), nullptr});
+                     std::string(reinterpret_cast<const char*>(der), len), std::move(cert),
+                     nullptr});
       OPENSSL_free(der);
       return {};
     }
@@ -100,13 +100,13 @@ Result<void> AppendBag(const PKCS12_SAFEBAG* bag, const char* pass, int passlen,
       if (!p8) return Fail(OpenSSLError("cannot decrypt the private key"));
       auto key = KeyFromP8(p8.get());
       if (!key) return std::unexpected(key.error());
-      out.push_back({IdentityBlock::Kind::PrivateKey, {}, std::move(*key)});
+      out.push_back({IdentityBlock::Kind::PrivateKey, {}, nullptr, std::move(*key)});
       return {};
     }
     case NID_keyBag: {
       auto key = KeyFromP8(PKCS12_SAFEBAG_get0_p8inf(bag));
       if (!key) return std::unexpected(key.error());
-      out.push_back({IdentityBlock::Kind::PrivateKey, {}, std::move(*key)});
+      out.push_back({IdentityBlock::Kind::PrivateKey, {}, nullptr, std::move(*key)});
       return {};
     }
     default: {

@@ -301,6 +301,17 @@ TEST(Identity, NotAnArchiveIsReportedAsAnExportError) {
   }
 }
 
+TEST(ProfileString, LoggedProfileWritesItsIdentityRecordsFirst) {
+  const VPNProfile p = WithIdentity(testing::MakeArchive(ClientItems(EC())), "wrong");
+  LogCapture logs;
+  log::Info("current profile: ", p);
+  EXPECT_EQ(logs.Records(),
+            (std::vector{Record("error", kExportError + "pkcs12: decryption password incorrect"),
+                         Record("info",
+                                "current profile: [VPNProfile server=vpn.example.com "
+                                "username= clientCN=<nil>]")}));
+}
+
 TEST(Identity, EachCallMakesANewKeyPair) {
   const VPNProfile p = WithIdentity(testing::MakeArchive(ClientItems(EC())), "secret");
   auto a = p.ClientCertificate();

@@ -158,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileJSON, EmptyProfileWritesAllNineKeys) {
+  LogCapture logs;
   auto p = Parse("{}");
   ASSERT_TRUE(p.has_value());
   auto json = p->JSON();
@@ -220,6 +221,7 @@ TEST(ProfileJSON, AnyProfileSurvivesRepeatedWritesAndReads) {
 }
 
 TEST(ProfileJSON, TextThatIsNotUtf8IsStillWritten) {
+  LogCapture logs;
   VPNProfile p;
   p.Username =
       "a\xff"
