@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ struct Click {
   std::thread::id thread;
   friend bool operator==(const Click& a, const Click& b) {
     return a.id == b.id && a.checked == b.checked;
+  }
+  friend void PrintTo(const Click& c, std::ostream* out) {
+    *out << "{" << c.id << ", " << (c.checked ? "checked" : "unchecked") << "}";
   }
 };
 

@@ -30,7 +30,7 @@ constexpr std::int32_t kReadBufferSize = 131072;
 thread_local std::string t_string;
 
 QSettings Store() {
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(kDomain));
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(kDomain));
 }
 
 QString Key(const char* key) {

@@ -15,12 +15,14 @@ uint NotificationService::Notify(const QString& appName, uint replacesId, const 
   n.body = body.toStdString();
   for (const auto& a : actions) n.actions.push_back(a.toStdString());
   n.expireTimeout = expireTimeout;
+  // The callback first: whoever waits for the record then also sees what
+  // the callback did (the program prints the line before it answers a wait).
+  if (state_.onNotification) state_.onNotification(n);
   {
     std::lock_guard lock(state_.mu);
     state_.notifications.push_back(n);
   }
   state_.changed.notify_all();
-  if (state_.onNotification) state_.onNotification(n);
   return n.id;
 }
 

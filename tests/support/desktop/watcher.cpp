@@ -42,10 +42,13 @@ void StatusNotifierWatcher::RegisterStatusNotifierItem(const QString& serviceOrP
     item.service = serviceOrPath.toStdString();
     item.path = "/StatusNotifierItem";
   }
+  bool added = false;
   {
     std::lock_guard lock(state_.mu);
-    if (std::find(state_.items.begin(), state_.items.end(), item) == state_.items.end())
+    if (std::find(state_.items.begin(), state_.items.end(), item) == state_.items.end()) {
       state_.items.push_back(item);
+      added = true;
+    }
   }
   const QString service = QString::fromStdString(item.service);
   owners_->addWatchedService(service);
@@ -55,9 +58,9 @@ void StatusNotifierWatcher::RegisterStatusNotifierItem(const QString& serviceOrP
     connection_.connect(service, QString(), QStringLiteral("com.canonical.dbusmenu"),
                         QString::fromLatin1(name), this, SLOT(onMenuSignal()));
   }
-  state_.changed.notify_all();
   emit StatusNotifierItemRegistered(ItemText(item));
-  if (state_.onItemRegistered) state_.onItemRegistered(item);
+  if (added && state_.onItemRegistered) state_.onItemRegistered(item);
+  state_.changed.notify_all();
 }
 
 void StatusNotifierWatcher::RegisterStatusNotifierHost(const QString&) {

@@ -1,0 +1,125 @@
+// The status item on a desktop: the harness plays the panel and the
+// notification service on a private session bus, reads the menu the way a
+// panel does (dbusmenu GetLayout), clicks through D-Bus and records the
+// notifications. The tray runs its event loop on the main thread; a driver
+// thread acts as the person at the desktop.
+#include <QApplication>
+#include <QIcon>
+#include <QTimer>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/tray/vpntray/mainthread.h"
+#include "client/tray/vpntray/native.h"
+#include "client/tray/vpntray/trayapp.h"
+#include "tests/support/desktop/harness.h"
+#include "tests/tray-native/support.h"
+
+namespace qirna::vpntray {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::MenuEntry;
+using testing::Click;
+
+std::vector<std::string> Labels(const MenuEntry& menu) {
+  std::vector<std::string> labels;
+  for (const auto& e : menu.children) labels.push_back(e.separator ? "-" : e.label);
+  return labels;
+}
+
+TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
+  desktop::DesktopHarness harness;
+  ASSERT_TRUE(harness.Start()) << "the desktop harness needs a session bus";
+  TrayApp app;
+  const auto m = testing::BuildModelMenus({"test", "Z\xC3\xBCrich"});
+  const auto main = std::this_thread::get_id();
+  testing::OnClick = [](std::int64_t id, bool) {
+    if (id == 109) die();  // as the tray model does for Quit
+  };
+
+  std::thread person([&] {
+    // However this thread ends, the tray stops (a second quit does nothing).
+    struct StopTray {
+      ~StopTray() {
+        RunOnMainThread([] { die(); });
+      }
+    } stop;
+    auto item = harness.WaitForItem(20s);
+    ASSERT_TRUE(item) << "the status item never registered with the watcher";
+
+    // The whole menu, submenus included, as a panel shows it.
+    auto menu = harness.Menu();
+    ASSERT_TRUE(menu) << menu.error().Message();
+    EXPECT_EQ(Labels(*menu),
+              (std::vector<std::string>{"Qirna VPN Client 1.0.1", "-", "Connect", "Connect To...",
+                                        "-", "Check for update...", "Advanced", "-", "Quit"}));
+    const MenuEntry* title = menu->Find("Qirna VPN Client 1.0.1");
+    ASSERT_NE(title, nullptr);
+    EXPECT_FALSE(title->enabled);
+    const MenuEntry* connectTo = menu->Find("Connect To...");
+    ASSERT_NE(connectTo, nullptr);
+    EXPECT_FALSE(connectTo->enabled);
+    EXPECT_EQ(Labels(*connectTo), (std::vector<std::string>{"test", "Z\xC3\xBCrich"}));
+    const MenuEntry* advanced = menu->Find("Advanced");
+    ASSERT_NE(advanced, nullptr);
+    EXPECT_EQ(Labels(*advanced), (std::vector<std::string>{"Measure ping latency", "Run on startup",
+                                                           "-", "Open Log File...", "-",
+                                                           "Import Configuration Profile..."}));
+
+    // A relabelling handed to the main thread shows in the next layout.
+    RunOnMainThread([&] { setMenuItemText(m.main, 101, "Disconnect"); });
+    menu = harness.Menu();
+    ASSERT_TRUE(menu) << menu.error().Message();
+    EXPECT_NE(menu->Find("Disconnect"), nullptr);
+    EXPECT_EQ(menu->Find("Connect"), nullptr);
+
+    // A click through D-Bus reaches eventCallback on the main thread.
+    ASSERT_TRUE(harness.Click("Disconnect"));
+    ASSERT_TRUE(testing::WaitForClicks(1, 10s));
+    EXPECT_EQ(testing::Clicks()[0], (Click{101, false, {}}));
+    EXPECT_EQ(testing::Clicks()[0].thread, main);
+
+    // Notifications from this thread reach the desktop, in call order.
+    app.CreateNotification("Qirna VPN Client", "Establishing VPN connection...");
+    app.CreateNotification("Qirna VPN Client", "VPN is now connected");
+    app.CreateNotification("VPN Setting", "Z\xC3\xBCrich");
+    EXPECT_TRUE(harness.WaitForNotifications(3, 10s));
+    const auto notes = harness.Notifications();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].summary, "Qirna VPN Client");
+    EXPECT_EQ(notes[0].body, "Establishing VPN connection...");
+    EXPECT_EQ(notes[1].body, "VPN is now connected");
+    EXPECT_EQ(notes[2].summary, "VPN Setting");
+    EXPECT_EQ(notes[2].body, "Z\xC3\xBCrich");
+    EXPECT_EQ(notes[0].appName, "Qirna VPN Client");
+    EXPECT_TRUE(notes[0].actions.empty());
+
+    // Quit ends the event loop.
+    EXPECT_TRUE(harness.Click("Quit"));
+    EXPECT_TRUE(testing::WaitForClicks(2, 10s));
+  });
+
+  // Should the person get stuck, the tray still stops.
+  QTimer::singleShot(60000, [] {
+    ADD_FAILURE() << "the tray was still running after a minute";
+    die();
+  });
+  runTrayIcon("Qirna VPN Client", "AppIcon", "TrayIcon", static_cast<std::int32_t>(m.main));
+  person.join();
+
+  EXPECT_EQ(testing::Clicks(), (std::vector<Click>{{101, false, {}}, {109, false, {}}}));
+  // The images are resources of the program.
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+}  // namespace
+}  // namespace qirna::vpntray
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  initNSApp();
+  return RUN_ALL_TESTS();
+}
