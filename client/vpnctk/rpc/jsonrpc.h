@@ -1,0 +1,78 @@
+// A JSON-RPC 1.0 client over one connected stream socket: requests numbered
+// from 0 in the order they are written, a reader thread that hands each reply
+// to the call waiting for it, and no time limits. Once the connection is
+// given up every waiting call fails and later calls fail at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "client/vpnctk/rpc/reply.h"
+#include "common/base/error.h"
+
+namespace qirna::rpc::jsonrpc {
+
+// Decodes a successful reply's "result" into the caller's result record.
+// The error text is the decoder's message.
+struct ResultDecoder {
+  Result<void> (*decode)(const nlohmann::json& result, void* record) = nullptr;
+  void* record = nullptr;
+};
+
+// Later calls fail with this once the connection has been given up.
+inline constexpr std::string_view kShutdownMessage = "connection is shut down";
+
+class Client final {
+ public:
+  // Takes ownership of the connected socket `fd` and starts the reader.
+  explicit Client(int fd);
+  // Shuts the socket down, joins the reader and closes the socket. Calls
+  // still waiting then fail; none may start afterwards.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Writes {"method":<method>,"params":[<params>],"id":<n>} and a line feed,
+  // `params` being the argument record's JSON text, and waits for the reply.
+  Result<void> Call(std::string_view method, std::string_view params, ResultDecoder result);
+
+  // True once the destructor has begun: failures after it are expected.
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
+
+ private:
+  struct Pending {
+    ResultDecoder result;
+    std::optional<qirna::Error> error;
+    std::binary_semaphore done{0};  // room for one notice: never blocks the reader
+  };
+
+  void readLoop();
+  void giveUp(const qirna::Error& error);
+
+  const int fd_;
+  std::atomic<bool> closing_{false};
+
+  // Lock order: send_mu_ before table_mu_.
+  std::mutex send_mu_;
+  std::optional<qirna::Error> write_error_;  // after a failed write; guarded by send_mu_
+  std::string request_;                      // reused request buffer; guarded by send_mu_
+
+  std::mutex table_mu_;
+  std::uint64_t seq_ = 0;                                // guarded by table_mu_
+  bool shutdown_ = false;                                // guarded by table_mu_
+  std::unordered_map<std::uint64_t, Pending*> pending_;  // guarded by table_mu_
+
+  ReplyReader reader_;
+  std::jthread reader_thread_;  // last: starts once everything above exists
+};
+
+}  // namespace qirna::rpc::jsonrpc

@@ -1,0 +1,80 @@
+// The argument and result records of the management protocol's five
+// methods, with their JSON forms: every field written, in this order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/vpnctk/rpc/jsonrpc.h"
+#include "common/base/error.h"
+#include "common/event/event.h"
+
+namespace qirna::rpc {
+
+// Method names as they go into "method".
+inline constexpr std::string_view kMethodAuth = "VPNAuth.Auth";
+inline constexpr std::string_view kMethodConnect = "VPNServiceProxy.Connect";
+inline constexpr std::string_view kMethodStatus = "VPNServiceProxy.Status";
+inline constexpr std::string_view kMethodDisconnect = "VPNServiceProxy.Disconnect";
+inline constexpr std::string_view kMethodPoll = "VPNServiceProxy.Poll";
+
+// The Poll "timeout" the client always sends.
+inline constexpr std::int64_t kPollTimeout = 10000;
+
+struct AuthArgs {
+  std::string Password;
+};
+struct AuthResult {
+  bool Success = false;
+};
+struct DisconnectArgs {
+  bool Force = false;
+};
+struct NoArgs {};
+struct PollArgs {
+  std::int64_t Timeout = 0;
+};
+struct PollResult {
+  std::vector<event::VPNStatusEvent> Events;
+};
+struct StatusResult {
+  std::int64_t Status = 0;
+};
+struct VPNResult {
+  std::int64_t Status = 0;
+  std::string Error;
+};
+
+// Argument records as JSON text.
+void AppendJSON(std::string& out, const AuthArgs& args);
+void AppendJSON(std::string& out, const DisconnectArgs& args);
+void AppendJSON(std::string& out, const NoArgs& args);
+void AppendJSON(std::string& out, const PollArgs& args);
+
+// Result records from a reply's "result": unknown keys are ignored, absent
+// or null ones leave the field as it was; a value of another JSON type fails
+// with the decoder's message. An absent or null "events" is no events.
+Result<void> FromJSON(const nlohmann::json& j, AuthResult& r);
+Result<void> FromJSON(const nlohmann::json& j, PollResult& r);
+Result<void> FromJSON(const nlohmann::json& j, StatusResult& r);
+Result<void> FromJSON(const nlohmann::json& j, VPNResult& r);
+
+// The JSON text of an argument record, for jsonrpc::Client::Call.
+template <class Args>
+std::string Params(const Args& args) {
+  std::string out;
+  AppendJSON(out, args);
+  return out;
+}
+
+// Decodes a call's result into `record`, for jsonrpc::Client::Call.
+template <class Record>
+jsonrpc::ResultDecoder Into(Record& record) {
+  return {[](const nlohmann::json& j, void* r) { return FromJSON(j, *static_cast<Record*>(r)); },
+          &record};
+}
+
+}  // namespace qirna::rpc

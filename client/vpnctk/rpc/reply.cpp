@@ -1,0 +1,224 @@
+// Decoding and classifying the helper's replies.
+#include "client/vpnctk/rpc/reply.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "client/vpnctk/rpc/conn.h"
+
+namespace qirna::rpc {
+namespace {
+
+const char* TypeWord(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// "%v" of a float: shortest digits, exponent form below 1e-4 and from 1e+06.
+void AppendFloatText(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp10 + 1;  // digits before the decimal point
+  if (exp10 < -4 || exp10 >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    const int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return;
+  }
+  if (dp > 0) {
+    for (int i = 0; i < dp; ++i) out += i < nd ? digits[static_cast<std::size_t>(i)] : '0';
+  } else {
+    out += '0';
+  }
+  if (nd > dp) {
+    out += '.';
+    for (int i = dp; i < nd; ++i) out += i < 0 ? '0' : digits[static_cast<std::size_t>(i)];
+  }
+}
+
+// Deeply nested values print as "..." past this depth, so that a hostile
+// value cannot exhaust the reader thread's stack.
+constexpr int kMaxTextDepth = 1000;
+
+void AppendValueText(std::string& out, const nlohmann::json& v, int depth) {
+  if (depth > kMaxTextDepth) {
+    out += "...";
+    return;
+  }
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "<nil>";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValueText(out, item, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      // Keys are kept sorted by the decoded object.
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += key;
+        out += ':';
+        AppendValueText(out, item, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::binary:
+      out += "[]";
+      return;
+    default:
+      // Every JSON number reads as a 64-bit float here.
+      AppendFloatText(out, v.get<double>());
+      return;
+  }
+}
+
+}  // namespace
+
+std::string ValueText(const nlohmann::json& value) {
+  std::string out;
+  AppendValueText(out, value, 0);
+  return out;
+}
+
+std::string DecoderMessage(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string_view::npos)
+      text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+Result<Reply> ClassifyReply(nlohmann::json value) {
+  if (!value.is_object()) {
+    return Fail(std::string("json: cannot unmarshal ") + TypeWord(value) + " into a reply object");
+  }
+  Reply reply;
+  if (auto it = value.find("id"); it != value.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) {
+      std::string what = TypeWord(*it);
+      if (it->is_number()) what += " " + it->dump();
+      return Fail("json: cannot unmarshal " + what + " into reply field id of type uint64");
+    }
+    reply.Id = it->get<std::uint64_t>();
+  }
+  const auto error = value.find("error");
+  const bool error_null = error == value.end() || error->is_null();
+  if (error_null) {
+    auto result = value.find("result");
+    if (result == value.end() || result->is_null()) return Fail("invalid error <nil>");
+    reply.Result = std::move(*result);
+    return reply;
+  }
+  if (!error->is_string()) return Fail("invalid error " + ValueText(*error));
+  reply.IsError = true;
+  reply.Error = error->get<std::string>();
+  if (reply.Error.empty()) reply.Error = "unspecified error";
+  return reply;
+}
+
+ReplyReader::ReplyReader(int fd) : buf_(fd), stream_(&buf_) {}
+
+ReplyReader::SocketBuf::int_type ReplyReader::SocketBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (at_eof || error) return traits_type::eof();
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n > 0) {
+      setg(buf_, buf_, buf_ + n);
+      return traits_type::to_int_type(*gptr());
+    }
+    if (n == 0) {
+      at_eof = true;
+      return traits_type::eof();
+    }
+    if (errno == EINTR) continue;
+    error = SocketError("read", fd_, errno);
+    return traits_type::eof();
+  }
+}
+
+Result<nlohmann::json> ReplyReader::NextValue() {
+  nlohmann::json value;
+  try {
+    stream_ >> value;
+  } catch (const nlohmann::json::exception& e) {
+    // The parser saw the end of the input: say why the input ended.
+    if (buf_.error) return Fail(*buf_.error);
+    if (buf_.at_eof) return Fail("unexpected EOF");
+    return Fail(DecoderMessage(e));
+  }
+  return value;
+}
+
+Result<Reply> ReplyReader::Next() {
+  auto value = NextValue();
+  if (!value) return Fail(value.error());
+  return ClassifyReply(std::move(*value));
+}
+
+}  // namespace qirna::rpc

@@ -1,0 +1,72 @@
+// Reading the helper's replies: a stream of JSON values on the socket, each
+// decoded as a reply object and classified by its "error" and "result".
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <streambuf>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/error.h"
+
+namespace qirna::rpc {
+
+// A reply that names a request: either its result or its error text.
+struct Reply {
+  std::uint64_t Id = 0;
+  bool IsError = false;
+  std::string Error;      // the request's error message when IsError
+  nlohmann::json Result;  // not null when !IsError
+};
+
+// Turns one decoded JSON value into a reply. Fails, giving the connection
+// up, for a value that is not a reply object or whose "error" and "result"
+// say neither success nor a request error ("invalid error %v").
+Result<Reply> ClassifyReply(nlohmann::json value);
+
+// The text form that "%v" gives a decoded JSON value: "<nil>", true, 1e+06,
+// texts bare, [a b], map[k:v] with sorted keys.
+std::string ValueText(const nlohmann::json& value);
+
+// Message of a JSON library exception without its "[json.exception...] " tag.
+std::string DecoderMessage(const std::exception& e);
+
+// Reads one JSON value after another from a connected socket; white space
+// between values is skipped and none is needed. Not thread-safe: the
+// connection's reader thread is its only user.
+class ReplyReader final {
+ public:
+  explicit ReplyReader(int fd);
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // The next value. Fails with "unexpected EOF" when the stream ends, also
+  // between two values; with the read error; or with the syntax message.
+  Result<nlohmann::json> NextValue();
+
+  // NextValue() and ClassifyReply() together.
+  Result<Reply> Next();
+
+ private:
+  class SocketBuf final : public std::streambuf {
+   public:
+    explicit SocketBuf(int fd) : fd_(fd) {}
+    bool at_eof = false;
+    std::optional<qirna::Error> error;
+
+   protected:
+    int_type underflow() override;
+
+   private:
+    int fd_;
+    char buf_[16 * 1024];
+  };
+
+  SocketBuf buf_;
+  std::istream stream_;
+};
+
+}  // namespace qirna::rpc

@@ -1,0 +1,179 @@
+// The bytes of the management protocol without a connection: request text
+// escapes, reply classification and the "%v" text of JSON values.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/vpnctk/rpc/encode.h"
+#include "client/vpnctk/rpc/records.h"
+#include "client/vpnctk/rpc/reply.h"
+
+namespace qirna::rpc {
+namespace {
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+TEST(Encode, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\u2028 and \u2029", R"("\u2028 and \u2029")"},
+      {"caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\""},
+      // Broken UTF-8 becomes U+FFFD, one per bad byte: a lone continuation,
+      // a cut sequence, an overlong form and a surrogate.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.out) << c.in;
+}
+
+TEST(Encode, ValuesKeepKeyOrderAndFailOnNaN) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["z"] = 1;
+  v["a"] = nullptr;
+  v["m"] = {true, -2, 18446744073709551615ull, 0.5, 1e21, 1e-7, "<"};
+  std::string out;
+  ASSERT_TRUE(AppendValue(out, v));
+  EXPECT_EQ(out, R"({"z":1,"a":null,"m":[true,-2,18446744073709551615,0.5,1e+21,1e-7,"\u003c"]})");
+
+  std::string bad;
+  auto r = AppendValue(bad, nlohmann::ordered_json(std::nan("")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(Encode, ArgumentRecords) {
+  std::string out;
+  AppendJSON(out, PollArgs{kPollTimeout});
+  EXPECT_EQ(out, R"({"timeout":10000})");
+  out.clear();
+  AppendJSON(out, NoArgs{});
+  EXPECT_EQ(out, "{}");
+  out.clear();
+  AppendJSON(out, DisconnectArgs{true});
+  EXPECT_EQ(out, R"({"force":true})");
+  out.clear();
+  AppendJSON(out, AuthArgs{"p&w"});
+  EXPECT_EQ(out, R"({"password":"p\u0026w"})");
+}
+
+TEST(Reply, ClassificationTable) {
+  struct Case {
+    const char* reply;
+    const char* failure;  // giving the connection up; null when a reply
+    bool is_error;
+    const char* message;  // the request's error message
+  } cases[] = {
+      {R"({"id":3,"result":{"status":1},"error":null})", nullptr, false, ""},
+      {R"({"id":3,"result":0})", nullptr, false, ""},
+      {R"({"id":3,"result":{"a":1},"error":"boom"})", nullptr, true, "boom"},
+      {R"({"id":3,"result":null,"error":"boom"})", nullptr, true, "boom"},
+      {R"({"id":3,"error":"boom"})", nullptr, true, "boom"},
+      {R"({"id":3,"result":{"status":1},"error":""})", nullptr, true, "unspecified error"},
+      {R"({"id":3,"error":""})", nullptr, true, "unspecified error"},
+      {R"({"id":3,"result":null,"error":null})", "invalid error <nil>", false, ""},
+      {R"({"id":3})", "invalid error <nil>", false, ""},
+      {R"({"id":3,"result":{},"error":5})", "invalid error 5", false, ""},
+      {R"({"id":3,"error":-2.5})", "invalid error -2.5", false, ""},
+      {R"({"id":3,"error":1000000})", "invalid error 1e+06", false, ""},
+      {R"({"id":3,"error":123456})", "invalid error 123456", false, ""},
+      {R"({"id":3,"error":0.00001})", "invalid error 1e-05", false, ""},
+      {R"({"id":3,"error":0.0001})", "invalid error 0.0001", false, ""},
+      {R"({"id":3,"result":{},"error":true})", "invalid error true", false, ""},
+      {R"({"id":3,"error":{"b":[1,"x"],"a":null}})", "invalid error map[a:<nil> b:[1 x]]", false,
+       ""},
+      {R"({"id":3,"error":[]})", "invalid error []", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ClassifyReply(nlohmann::json::parse(c.reply));
+    if (c.failure) {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().Message(), c.failure) << c.reply;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.reply << ": " << r.error().Message();
+    EXPECT_EQ(r->Id, 3u);
+    EXPECT_EQ(r->IsError, c.is_error) << c.reply;
+    EXPECT_EQ(r->Error, c.message) << c.reply;
+  }
+}
+
+TEST(Reply, IdMustBeUnsignedAndReplyAnObject) {
+  auto absent = ClassifyReply(nlohmann::json::parse(R"({"result":1})"));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->Id, 0u);
+  auto big = ClassifyReply(nlohmann::json::parse(R"({"id":18446744073709551615,"result":1})"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Id, 18446744073709551615ull);
+
+  for (const char* bad :
+       {R"({"id":-1,"result":1})", R"({"id":"1","result":1})", R"({"id":1.5,"result":1})",
+        R"({"id":18446744073709551616,"result":1})", R"([1])", R"("text")", R"(7)"}) {
+    auto r = ClassifyReply(nlohmann::json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Message().starts_with("json: cannot unmarshal")) << r.error().Message();
+  }
+}
+
+TEST(Records, ResultDecoding) {
+  VPNResult v;
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"status":1,"error":"x","other":[]})"), v));
+  EXPECT_EQ(v.Status, 1);
+  EXPECT_EQ(v.Error, "x");
+
+  PollResult p;
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"events":null})"), p));
+  EXPECT_TRUE(p.Events.empty());
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(
+                           R"({"events":[{"time":7,"type":"status","fatal":true,
+                               "error":{"type":"auth_fail","message":"authentication failed"},
+                               "status":8},null,{"status":4,"extra":1}]})"),
+                       p));
+  ASSERT_EQ(p.Events.size(), 3u);
+  EXPECT_EQ(p.Events[0].Time, 7);
+  EXPECT_EQ(p.Events[0].Type, "status");
+  EXPECT_TRUE(p.Events[0].Fatal);
+  ASSERT_TRUE(p.Events[0].Error);
+  EXPECT_EQ(p.Events[0].Error->Type, "auth_fail");
+  EXPECT_EQ(p.Events[0].Status, event::VPNStatus::Error);
+  EXPECT_EQ(p.Events[1].Status, event::VPNStatus::Invalid);
+  EXPECT_EQ(p.Events[2].Status, event::VPNStatus::Connected);
+
+  struct Bad {
+    const char* json;
+    const char* message;
+  } bad[] = {
+      {R"([])", "json: cannot unmarshal array into StatusResult"},
+      {R"({"status":"3"})", "json: cannot unmarshal string into StatusResult.status of type int64"},
+      {R"({"status":1.0})",
+       "json: cannot unmarshal number 1.0 into StatusResult.status of type int64"},
+      {R"({"status":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into StatusResult.status of type int64"},
+  };
+  for (const auto& b : bad) {
+    StatusResult s;
+    auto r = FromJSON(nlohmann::json::parse(b.json), s);
+    ASSERT_FALSE(r) << b.json;
+    EXPECT_EQ(r.error().Message(), b.message);
+  }
+  AuthResult a;
+  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"success":1})"), a));
+  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"events":{}})"), p));
+  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"events":[{"status":"x"}]})"), p));
+}
+
+}  // namespace
+}  // namespace qirna::rpc
