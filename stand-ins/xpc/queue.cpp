@@ -46,10 +46,10 @@ Queue::~Queue() {
 }
 
 void Queue::Async(std::function<void()> task) {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->tasks.push_back(std::move(task));
-  }
+  // Notified under the lock: once it is released the task may already have
+  // run and dropped the last reference to this queue.
+  std::lock_guard lock(state_->mu);
+  state_->tasks.push_back(std::move(task));
   state_->cv.notify_one();
 }
 
