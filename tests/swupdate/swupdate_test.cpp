@@ -17,6 +17,16 @@ TEST(Update, JSONKeysInOrderAndBack) {
                nlohmann::json::type_error);
 }
 
+TEST(Patterns, AreCompiledBeforeMainWithTheirExactText) {
+  ASSERT_TRUE(versionRegex.ok());
+  ASSERT_TRUE(signatureRegex.ok());
+  EXPECT_EQ(versionRegex.pattern(), R"(-git\+(.*))");
+  EXPECT_EQ(signatureRegex.pattern(),
+            R"((?s)(.*)-----BEGIN SIGNATURE-----\s+(.+)\s+-----END SIGNATURE-----\s+$)");
+  EXPECT_EQ(versionRegex.NumberOfCapturingGroups(), 1);
+  EXPECT_EQ(signatureRegex.NumberOfCapturingGroups(), 2);
+}
+
 struct VersionCase {
   const char* text;
   bool matches;
