@@ -337,6 +337,23 @@ TEST(JSONRPCWrite, FailedWriteIsKept) {
   EXPECT_TRUE(peer.NothingWithin(std::chrono::milliseconds(50)));
 }
 
+// An argument record that cannot be encoded fails its own request only; its
+// number is used all the same.
+TEST_F(JSONRPCTest, EncodingFailureUsesItsNumber) {
+  const jsonrpc::ParamsEncoder broken{[](std::string&, const void*) -> Result<void> {
+                                        return Fail("json: unsupported value: NaN");
+                                      },
+                                      nullptr};
+  StatusResult r;
+  auto failed = client_->Call(kMethodStatus, broken, Into(r));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "json: unsupported value: NaN");
+  auto next = StatusAsync();
+  EXPECT_EQ(ReadIds(1), std::vector<std::uint64_t>{1});
+  peer_.Reply(1, R"({"status":2})");
+  EXPECT_EQ(*next.get(), 2);
+}
+
 TEST(JSONRPCClose, DestroyingTheClientFailsWaitingCalls) {
   ScriptedPeer peer;
   auto client = std::make_unique<jsonrpc::Client>(peer.TakeClientFd());

@@ -21,7 +21,7 @@ Client::~Client() {
   ::close(fd_);
 }
 
-Result<void> Client::Call(std::string_view method, std::string_view params, ResultDecoder result) {
+Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultDecoder result) {
   Pending call;
   call.result = result;
   {
@@ -42,13 +42,16 @@ Result<void> Client::Call(std::string_view method, std::string_view params, Resu
       request_ += "{\"method\":";
       AppendString(request_, method);
       request_ += ",\"params\":[";
-      request_ += params;
-      request_ += "],\"id\":";
-      char buf[24];
-      request_.append(buf, std::to_chars(buf, buf + sizeof buf, id).ptr);
-      request_ += "}\n";
-      written = WriteAll(fd_, request_);
-      if (!written) write_error_ = written.error();
+      written = params.encode(request_, params.args);
+      if (written) {
+        request_ += "],\"id\":";
+        char buf[24];
+        request_.append(buf, std::to_chars(buf, buf + sizeof buf, id).ptr);
+        request_ += "}\n";
+        written = WriteAll(fd_, request_);
+        // The connection is not to be trusted with another request.
+        if (!written) write_error_ = written.error();
+      }
     }
     if (!written) {
       std::lock_guard table(table_mu_);

@@ -21,6 +21,13 @@
 
 namespace qirna::rpc::jsonrpc {
 
+// Appends the JSON text of the caller's argument record; fails when the
+// record cannot be encoded.
+struct ParamsEncoder {
+  Result<void> (*encode)(std::string& out, const void* args) = nullptr;
+  const void* args = nullptr;
+};
+
 // Decodes a successful reply's "result" into the caller's result record.
 // The error text is the decoder's message.
 struct ResultDecoder {
@@ -41,9 +48,12 @@ class Client final {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Writes {"method":<method>,"params":[<params>],"id":<n>} and a line feed,
-  // `params` being the argument record's JSON text, and waits for the reply.
-  Result<void> Call(std::string_view method, std::string_view params, ResultDecoder result);
+  // Takes the next request number, writes {"method":<method>,"params":
+  // [<params>],"id":<n>} and a line feed in one write, and waits for the
+  // reply. A request that cannot be encoded or written has still used its
+  // number; after a failed write every later request fails with the same
+  // error, unwritten.
+  Result<void> Call(std::string_view method, ParamsEncoder params, ResultDecoder result);
 
   // True once the destructor has begun: failures after it are expected.
   bool Closing() const { return closing_.load(std::memory_order_acquire); }

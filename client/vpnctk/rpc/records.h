@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,12 +63,19 @@ Result<void> FromJSON(const nlohmann::json& j, PollResult& r);
 Result<void> FromJSON(const nlohmann::json& j, StatusResult& r);
 Result<void> FromJSON(const nlohmann::json& j, VPNResult& r);
 
-// The JSON text of an argument record, for jsonrpc::Client::Call.
+// Encodes `args` for jsonrpc::Client::Call, which runs before `args` ends.
 template <class Args>
-std::string Params(const Args& args) {
-  std::string out;
-  AppendJSON(out, args);
-  return out;
+jsonrpc::ParamsEncoder Params(const Args& args) {
+  return {[](std::string& out, const void* a) -> Result<void> {
+            const Args& typed = *static_cast<const Args*>(a);
+            if constexpr (std::is_void_v<decltype(AppendJSON(out, typed))>) {
+              AppendJSON(out, typed);
+              return {};
+            } else {
+              return AppendJSON(out, typed);
+            }
+          },
+          &args};
 }
 
 // Decodes a call's result into `record`, for jsonrpc::Client::Call.
