@@ -79,7 +79,7 @@ std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOpti
   // RC2 lives in the legacy provider: the archives are made in the same
   // library context as the decoder opens them in.
   OSSL_LIB_CTX* ctx = profile::pkcs12::LibraryContext();
-  const char* pass = o.password.c_str();
+  const char* pass = o.no_password ? nullptr : o.password.c_str();
   STACK_OF(PKCS12_SAFEBAG)* cert_bags = nullptr;
   STACK_OF(PKCS12_SAFEBAG)* key_bags = nullptr;
   for (const ArchiveItem& item : items) {
@@ -115,7 +115,8 @@ std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOpti
   sk_PKCS7_pop_free(safes, PKCS7_free);
   Check(p12 != nullptr, "add safes");
   if (o.mac) {
-    Check(PKCS12_set_mac(p12, pass, -1, nullptr, 0, o.iterations, o.mac) == 1, "set mac");
+    Check(PKCS12_set_mac(p12, pass, pass ? -1 : 0, nullptr, 0, o.iterations, o.mac) == 1,
+          "set mac");
   }
   unsigned char* der = nullptr;
   const int len = i2d_PKCS12(p12, &der);

@@ -33,6 +33,8 @@ struct ArchiveItem {
 
 struct ArchiveOptions {
   std::string password = "secret";
+  // No password at all, which differs from the empty one inside the archive.
+  bool no_password = false;
   int key_pbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
   // -1: the certificates' safe is not encrypted.
   int cert_pbe = NID_pbe_WithSHA1And40BitRC2_CBC;

@@ -121,6 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
                    return testing::MakeArchive(ClientItems(EC()), o);
                  },
                  "", "bob"},
+        // Writers disagree on the empty password: no bytes at all, or the
+        // two zero bytes of an empty BMP string. Both open.
+        OpenCase{"NoPasswordAtAll",
+                 [] {
+                   ArchiveOptions o;
+                   o.no_password = true;
+                   return testing::MakeArchive(ClientItems(RSA()), o);
+                 },
+                 "", "alice"},
         OpenCase{"NonAsciiPassword",
                  [] {
                    ArchiveOptions o;
