@@ -15,10 +15,14 @@ namespace qirna::rpc::jsonrpc {
 Client::Client(int fd) : fd_(fd), reader_(fd), reader_thread_([this] { readLoop(); }) {}
 
 Client::~Client() {
-  closing_.store(true, std::memory_order_release);
-  ::shutdown(fd_, SHUT_RDWR);
+  BeginClose();
   if (reader_thread_.joinable()) reader_thread_.join();
   ::close(fd_);
+}
+
+void Client::BeginClose() {
+  closing_.store(true, std::memory_order_release);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultDecoder result) {

@@ -55,7 +55,11 @@ class Client final {
   // error, unwritten.
   Result<void> Call(std::string_view method, ParamsEncoder params, ResultDecoder result);
 
-  // True once the destructor has begun: failures after it are expected.
+  // Shuts the connection down without waiting: waiting calls fail with
+  // "connection is shut down". The destructor does this first.
+  void BeginClose();
+
+  // True once the connection is being closed: failures after it are expected.
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
 
  private:

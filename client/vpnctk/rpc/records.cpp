@@ -84,6 +84,51 @@ void AppendJSON(std::string& out, const AuthArgs& args) {
   out += '}';
 }
 
+namespace {
+
+// A record in its own JSON form, or null when absent.
+template <class Record>
+Result<void> AppendRecord(std::string& out, const Record* record) {
+  if (record == nullptr) {
+    out += "null";
+    return {};
+  }
+  nlohmann::ordered_json j = *record;
+  return AppendValue(out, j);
+}
+
+Result<void> AppendProfile(std::string& out, const profile::VPNProfile* p) {
+  if (p == nullptr) {
+    out += "null";
+    return {};
+  }
+  auto text = p->JSON();
+  if (!text) return Fail(text.error());
+  // Written again by our encoder, for the protocol's escapes.
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("json: " + DecoderMessage(e));
+  }
+  return AppendValue(out, j);
+}
+
+}  // namespace
+
+Result<void> AppendJSON(std::string& out, const ConnectArgs& args) {
+  out += "{\"profile\":";
+  if (auto r = AppendProfile(out, args.Profile); !r) return r;
+  out += ",\"server\":";
+  if (auto r = AppendRecord(out, args.Server); !r) return r;
+  out += ",\"credential\":";
+  if (auto r = AppendRecord(out, args.Credential); !r) return r;
+  out += ",\"config\":";
+  if (auto r = AppendRecord(out, args.Config); !r) return r;
+  out += '}';
+  return {};
+}
+
 void AppendJSON(std::string& out, const DisconnectArgs& args) {
   out += "{\"force\":";
   AppendBool(out, args.Force);

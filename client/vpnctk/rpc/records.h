@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/vpnctk/common/records.h"
 #include "client/vpnctk/rpc/jsonrpc.h"
 #include "common/base/error.h"
 #include "common/event/event.h"
+#include "common/profile/profile.h"
 
 namespace qirna::rpc {
 
@@ -31,6 +33,13 @@ struct AuthArgs {
 struct AuthResult {
   bool Success = false;
 };
+// Either the profile alone or the three records; an absent one is null.
+struct ConnectArgs {
+  const profile::VPNProfile* Profile = nullptr;
+  const common::VPNServer* Server = nullptr;
+  const common::VPNCredential* Credential = nullptr;
+  const common::VPNConfiguration* Config = nullptr;
+};
 struct DisconnectArgs {
   bool Force = false;
 };
@@ -42,7 +51,7 @@ struct PollResult {
   std::vector<event::VPNStatusEvent> Events;
 };
 struct StatusResult {
-  std::int64_t Status = 0;
+  common::VPNConnectionStatus Status = 0;
 };
 struct VPNResult {
   std::int64_t Status = 0;
@@ -51,6 +60,8 @@ struct VPNResult {
 
 // Argument records as JSON text.
 void AppendJSON(std::string& out, const AuthArgs& args);
+// Fails when a record cannot be written as JSON.
+Result<void> AppendJSON(std::string& out, const ConnectArgs& args);
 void AppendJSON(std::string& out, const DisconnectArgs& args);
 void AppendJSON(std::string& out, const NoArgs& args);
 void AppendJSON(std::string& out, const PollArgs& args);
