@@ -1,8 +1,9 @@
 // qirna-dev-helper: the development helper's start-up. It answers the
 // client's XPC start request with the management socket path and a password
-// made fresh at each start, then runs until SIGINT or SIGTERM.
+// made fresh at each start, serves the management socket with that
+// password, and runs until SIGINT or SIGTERM.
 //
-//   qirna-dev-helper [--service NAME] [--socket PATH]
+//   qirna-dev-helper [--service NAME] [--socket PATH] [management options]
 //
 // NAME defaults to the helper's service "com.qirna.VPN.Helper", PATH to the
 // client's fixed management socket path. Run it as root: the client accepts
@@ -20,6 +21,7 @@
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/vpnctk.h"
 #include "common/log/log.h"
+#include "tests/support/devhelper/management.h"
 #include "tests/support/devhelper/xpc_side.h"
 
 namespace {
@@ -29,10 +31,12 @@ using namespace qirna;
 struct Options {
   std::string service{vpnctk::HelperBundleId};
   std::string socket;
+  devhelper::ManagementOptions management;
 };
 
 void usage() {
-  std::fputs("usage: qirna-dev-helper [--service NAME] [--socket PATH]\n", stderr);
+  std::fputs("usage: qirna-dev-helper [--service NAME] [--socket PATH] [options]\n", stderr);
+  std::fputs(devhelper::kManagementUsage, stderr);
 }
 
 // False on anything it does not understand.
@@ -48,6 +52,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
       target = &options.socket;
       name = "--socket";
     } else {
+      bool bad = false;
+      if (devhelper::ParseManagementOption(argc, argv, i, options.management, bad) && !bad) {
+        continue;
+      }
       return false;
     }
     std::string_view rest = arg.substr(name.size());
@@ -96,22 +104,32 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   if (::geteuid() != 0) {
     log::Warn("not running as root: the client refuses a helper that is not root");
   }
 
-  const std::string password = freshPassword();
+  const std::string password =
+      options.management.password.empty() ? freshPassword() : options.management.password;
+  devhelper::ManagementServer management(options.socket, password, options.management);
+  if (auto started = management.Start(); !started) {
+    log::Fatal("management socket: ", started.error());
+  }
   devhelper::StartXPCSide(options.service, options.socket, password);
-
-  // The management server starts here: it listens on options.socket and
-  // accepts clients that authenticate with `password`.
 
   log::Info("serving ", options.service, ", management socket ", options.socket);
 
   int signal = 0;
-  sigwait(&stop, &signal);
+  for (;;) {
+    sigwait(&stop, &signal);
+    // SIGUSR1: the helper closes the client's connection, as when it goes
+    // away, while it keeps running.
+    if (signal != SIGUSR1) break;
+    management.CloseConnections();
+  }
   log::Info("stopping on signal ", signal);
+  management.Stop();
   return 0;
 }

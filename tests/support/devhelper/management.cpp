@@ -1,0 +1,370 @@
+// The management server of the development helper: one reader and one
+// poller thread per client connection; Poll is held by the poller while the
+// reader answers everything else.
+#include "tests/support/devhelper/management.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log/log.h"
+
+namespace qirna::devhelper {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kMalformedReply = "this is not JSON\n";
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ParseInt(std::string_view text, int& out) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && out >= 0;
+}
+
+}  // namespace
+
+const char kManagementUsage[] =
+    "  --password PW          the management password (default: a fresh one)\n"
+    "  --record FILE          append every request line received to FILE\n"
+    "  --refuse-password      answer VPNAuth.Auth with success false\n"
+    "  --error METHOD=TEXT    answer METHOD with the error TEXT\n"
+    "  --malformed METHOD     answer METHOD with bytes that are not JSON\n"
+    "  --close-during-poll    close the connection when a Poll arrives\n"
+    "  --connect-delay-ms N   wait between Connecting and Connected (100)\n"
+    "  --auth-fail-event      end a connect with an authentication-failure Error event\n"
+    "  --burst N              report a connect with N events at once\n"
+    "  SIGUSR1 closes every management connection.\n";
+
+bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& options, bool& bad) {
+  const std::string_view arg = argv[i];
+  bad = false;
+  // Flags.
+  if (arg == "--refuse-password") {
+    options.refuse_password = true;
+    return true;
+  }
+  if (arg == "--close-during-poll") {
+    options.close_during_poll = true;
+    return true;
+  }
+  if (arg == "--auth-fail-event") {
+    options.tunnel.auth_fail_event = true;
+    return true;
+  }
+  // Options with a value, as "--name value" or "--name=value".
+  static constexpr std::string_view kValued[] = {"--password",  "--record",           "--error",
+                                                 "--malformed", "--connect-delay-ms", "--burst"};
+  for (std::string_view name : kValued) {
+    if (!arg.starts_with(name)) continue;
+    std::string_view rest = arg.substr(name.size());
+    std::string_view value;
+    if (rest.starts_with("=")) {
+      value = rest.substr(1);
+    } else if (rest.empty() && i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      continue;
+    }
+    int n = 0;
+    if (name == "--password") {
+      options.password = value;
+    } else if (name == "--record") {
+      options.record_path = value;
+    } else if (name == "--error") {
+      const auto eq = value.find('=');
+      if (eq == std::string_view::npos || eq == 0) {
+        bad = true;
+        return true;
+      }
+      options.errors[std::string(value.substr(0, eq))] = std::string(value.substr(eq + 1));
+    } else if (name == "--malformed") {
+      options.malformed.emplace(value);
+    } else if (name == "--connect-delay-ms" && ParseInt(value, n)) {
+      options.tunnel.connect_delay = std::chrono::milliseconds(n);
+    } else if (name == "--burst" && ParseInt(value, n)) {
+      options.tunnel.burst = n;
+    } else {
+      bad = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+struct ManagementServer::Connection {
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { ::close(fd); }
+
+  const int fd;
+  bool authenticated = false;  // the reader's own
+  std::mutex write_mu;         // one reply at a time
+  std::atomic<bool> closed{false};
+  std::atomic<bool> done{false};  // both threads have ended
+
+  std::mutex poll_mu;
+  std::condition_variable poll_cv;
+  std::deque<std::pair<json, std::int64_t>> polls;  // id, timeout; guarded by poll_mu
+
+  std::thread reader, poller;
+
+  void Close() {
+    closed = true;
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(poll_mu);
+    poll_cv.notify_all();
+  }
+
+  void Send(std::string_view text) {
+    std::lock_guard lock(write_mu);
+    if (!closed) WriteAll(fd, text);
+  }
+
+  void Reply(const json& id, const json& result) {
+    Send(json{{"id", id}, {"result", result}, {"error", nullptr}}.dump() + "\n");
+  }
+
+  void ReplyError(const json& id, std::string_view error) {
+    Send(json{{"id", id}, {"result", nullptr}, {"error", error}}.dump() + "\n");
+  }
+};
+
+ManagementServer::ManagementServer(std::string socket_path, std::string password,
+                                   ManagementOptions options)
+    : path_(std::move(socket_path)),
+      password_(std::move(password)),
+      options_(std::move(options)),
+      tunnel_(options_.tunnel) {}
+
+ManagementServer::~ManagementServer() {
+  Stop();
+}
+
+Result<void> ManagementServer::Start() {
+  if (!options_.record_path.empty()) {
+    record_fd_ =
+        ::open(options_.record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (record_fd_ < 0) return Fail("open " + options_.record_path + ": " + std::strerror(errno));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
+    return Fail("invalid management socket path: " + path_);
+  }
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail("bind " + path_ + ": " + std::strerror(errno));
+  }
+  ::chmod(path_.c_str(), 0666);
+  if (::listen(listener_, 16) != 0) return Fail(std::string("listen: ") + std::strerror(errno));
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+void ManagementServer::acceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was shut down
+    }
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    log::Info("management client connected");
+    std::lock_guard lock(conns_mu_);
+    reapLocked();
+    auto conn = std::make_unique<Connection>(fd);
+    Connection& c = *conn;
+    conns_.push_back(std::move(conn));
+    c.poller = std::thread([this, &c] { pollLoop(c); });
+    c.reader = std::thread([this, &c] { serve(c); });
+  }
+}
+
+// Joins and frees the connections whose threads have ended (each reader
+// joins its own poller).
+void ManagementServer::reapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->done) {
+      (*it)->reader.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ManagementServer::serve(Connection& conn) {
+  std::string buffered;
+  char buf[4096];
+  while (!conn.closed) {
+    const ssize_t n = ::read(conn.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffered.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; !conn.closed && (nl = buffered.find('\n')) != std::string::npos;) {
+      const std::string line = buffered.substr(0, nl + 1);
+      buffered.erase(0, nl + 1);
+      handle(conn, line);
+    }
+  }
+  log::Info("management client gone");
+  conn.Close();
+  tunnel_.Wake();
+  conn.poller.join();
+  conn.done = true;
+}
+
+void ManagementServer::record(std::string_view line) {
+  if (record_fd_ < 0) return;
+  std::lock_guard lock(record_mu_);
+  [[maybe_unused]] auto r = ::write(record_fd_, line.data(), line.size());
+}
+
+void ManagementServer::handle(Connection& conn, const std::string& line) {
+  record(line);
+  json req;
+  try {
+    req = json::parse(line);
+  } catch (const json::exception&) {
+    log::Warn("closing a connection that sent something other than JSON");
+    conn.Close();
+    return;
+  }
+  const json id = req.value("id", json());
+  const std::string method = req.value("method", std::string());
+  json params = json::object();
+  if (auto it = req.find("params"); it != req.end() && it->is_array() && !it->empty()) {
+    params = (*it)[0];
+  }
+  // The password is never logged.
+  log::Info("request ", id.dump(), ": ", method);
+
+  if (options_.malformed.contains(method)) {
+    conn.Send(kMalformedReply);
+    return;
+  }
+  if (auto it = options_.errors.find(method); it != options_.errors.end()) {
+    conn.ReplyError(id, it->second);
+    return;
+  }
+  if (method == "VPNAuth.Auth") {
+    const bool ok = !options_.refuse_password && params.is_object() &&
+                    params.value("password", json()).is_string() &&
+                    params["password"].get<std::string>() == password_;
+    conn.authenticated = ok;
+    conn.Reply(id, {{"success", ok}});
+    return;
+  }
+  if (!conn.authenticated) {
+    conn.ReplyError(id, "not authenticated");
+    return;
+  }
+  if (method == "VPNServiceProxy.Connect") {
+    const bool has_profile = params.is_object() && params.value("profile", json()).is_object();
+    const bool has_server = params.is_object() && params.value("server", json()).is_object();
+    if (!has_profile && !has_server) {
+      conn.ReplyError(id, "invalid profile");
+      return;
+    }
+    const auto status = tunnel_.Connect();
+    conn.Reply(id, {{"status", static_cast<std::int64_t>(status)}, {"error", ""}});
+  } else if (method == "VPNServiceProxy.Status") {
+    conn.Reply(id, {{"status", static_cast<std::int64_t>(tunnel_.Status())}});
+  } else if (method == "VPNServiceProxy.Disconnect") {
+    const bool force = params.is_object() && params.value("force", json()).is_boolean() &&
+                       params["force"].get<bool>();
+    const auto status = tunnel_.Disconnect(force);
+    conn.Reply(id, {{"status", static_cast<std::int64_t>(status)}, {"error", ""}});
+  } else if (method == "VPNServiceProxy.Poll") {
+    if (options_.close_during_poll) {
+      log::Info("closing the connection during a poll");
+      conn.Close();
+      return;
+    }
+    std::int64_t timeout = 10000;
+    if (params.is_object() && params.value("timeout", json()).is_number_integer()) {
+      timeout = params["timeout"].get<std::int64_t>();
+    }
+    std::lock_guard lock(conn.poll_mu);
+    conn.polls.emplace_back(id, timeout);
+    conn.poll_cv.notify_all();
+  } else {
+    conn.ReplyError(id, "rpc: can't find method " + method);
+  }
+}
+
+// Holds each Poll until the tunnel has events or the Poll's "timeout"
+// (milliseconds) has passed.
+void ManagementServer::pollLoop(Connection& conn) {
+  for (;;) {
+    std::pair<json, std::int64_t> poll;
+    {
+      std::unique_lock lock(conn.poll_mu);
+      conn.poll_cv.wait(lock, [&] { return conn.closed || !conn.polls.empty(); });
+      if (conn.closed) return;
+      poll = std::move(conn.polls.front());
+      conn.polls.pop_front();
+    }
+    auto events = tunnel_.Poll(std::chrono::milliseconds(poll.second), conn.closed);
+    if (conn.closed) return;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : events) list.push_back(event::ToJSON(e));
+    nlohmann::ordered_json reply = {
+        {"id", poll.first}, {"result", {{"events", list}}}, {"error", nullptr}};
+    conn.Send(reply.dump() + "\n");
+  }
+}
+
+void ManagementServer::CloseConnections() {
+  std::lock_guard lock(conns_mu_);
+  for (auto& c : conns_) c->Close();
+  tunnel_.Wake();
+  log::Info("closed every management connection");
+}
+
+void ManagementServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (listener_ >= 0) {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  std::list<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& c : conns_) c->Close();
+    conns.swap(conns_);
+  }
+  tunnel_.Wake();
+  for (auto& c : conns) c->reader.join();
+  if (record_fd_ >= 0) ::close(record_fd_);
+}
+
+}  // namespace qirna::devhelper

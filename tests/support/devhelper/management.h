@@ -1,0 +1,77 @@
+// The development helper's management server: JSON-RPC 1.0 on the
+// management socket, the password of the XPC answer, the scripted tunnel,
+// and failure modes that tests select on the command line.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/base/error.h"
+#include "tests/support/devhelper/tunnel.h"
+
+namespace qirna::devhelper {
+
+struct ManagementOptions {
+  std::string password;                       // --password: instead of a fresh one
+  std::string record_path;                    // --record: each request line, appended
+  bool refuse_password = false;               // --refuse-password
+  std::map<std::string, std::string> errors;  // --error METHOD=TEXT: an error reply
+  std::set<std::string> malformed;            // --malformed METHOD: a reply that is not JSON
+  bool close_during_poll = false;             // --close-during-poll
+  TunnelOptions tunnel;                       // --connect-delay-ms N, --auth-fail-event, --burst N
+};
+
+// The options' lines for the usage text.
+extern const char kManagementUsage[];
+
+// Takes argv[i] (and its value, advancing i) when it is a management
+// option. Returns false for anything else; `bad` is set when it was one of
+// ours with a missing or wrong value.
+bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& options, bool& bad);
+
+class ManagementServer final {
+ public:
+  ManagementServer(std::string socket_path, std::string password, ManagementOptions options);
+  // Stop().
+  ~ManagementServer();
+  ManagementServer(const ManagementServer&) = delete;
+  ManagementServer& operator=(const ManagementServer&) = delete;
+
+  // Listens on the socket path (a stale socket file is replaced), open to
+  // every local user: the client checks that we are root, not the reverse.
+  Result<void> Start();
+  // Closes every client connection, as a helper that goes away would.
+  void CloseConnections();
+  // Stops accepting, closes the connections, removes the socket file.
+  void Stop();
+
+ private:
+  struct Connection;
+  void acceptLoop();
+  void serve(Connection& conn);
+  void pollLoop(Connection& conn);
+  void handle(Connection& conn, const std::string& line);
+  void record(std::string_view line);
+  void reapLocked();
+
+  const std::string path_;
+  const std::string password_;
+  const ManagementOptions options_;
+  Tunnel tunnel_;
+  int listener_ = -1;
+  int record_fd_ = -1;
+  std::mutex record_mu_;
+  std::atomic<bool> stopping_{false};
+  std::mutex conns_mu_;
+  std::list<std::unique_ptr<Connection>> conns_;  // guarded by conns_mu_
+  std::thread acceptor_;
+};
+
+}  // namespace qirna::devhelper
