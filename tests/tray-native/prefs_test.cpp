@@ -111,8 +111,11 @@ TEST_F(PreferencesTest, TextsReadBackAsWritten) {
     EXPECT_EQ(app.GetPreferenceString("Text").value(), text);
     EXPECT_FALSE(app.GetPreferenceBytes("Text"));
   }
-  ASSERT_TRUE(app.SetPreference("Bytes", std::vector<std::uint8_t>{'1', '.', '0'}));
+  ASSERT_TRUE(app.SetPreference("Bytes", BytesOf("1.0")));
   EXPECT_EQ(app.GetPreferenceString("Bytes").value(), "");
+  // A string literal is a text, never a flag.
+  ASSERT_TRUE(app.SetPreference("ProductVersion", "1.0.1"));
+  EXPECT_EQ(app.GetPreferenceString("ProductVersion").value(), "1.0.1");
 }
 
 TEST_F(PreferencesTest, IntegersKeepTheirLow32BitsWithTheirSign) {

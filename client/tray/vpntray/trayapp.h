@@ -45,9 +45,16 @@ using callback_t = std::function<void(std::int64_t, Params*)>;
 
 // A value for SetPreference. Bytes, a text and a signed integer are stored;
 // a flag, a floating-point number and no value at all are refused (they are
-// here so that such a call is written out rather than converted).
+// here so that such a call is written out rather than converted). A
+// std::string is a text: bytes held in a string (a sealed profile) must be
+// passed as bytes, e.g. through BytesOf, or they are stored as a text and
+// GetPreferenceBytes will not find them.
 using PreferenceValue = std::variant<std::monostate, std::vector<std::uint8_t>, std::string,
                                      std::int64_t, bool, double>;
+
+inline std::vector<std::uint8_t> BytesOf(std::string_view bytes) {
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
 
 // What the credentials prompt returns.
 struct Credentials {

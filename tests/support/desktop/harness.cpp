@@ -292,6 +292,10 @@ void DesktopHarness::OnItemRegistered(std::function<void(const StatusItem&)> cal
   impl_->state.onItemRegistered = std::move(callback);
 }
 
+void DesktopHarness::OnItemGone(std::function<void(const StatusItem&)> callback) {
+  impl_->state.onItemGone = std::move(callback);
+}
+
 void DesktopHarness::OnMenuChanged(std::function<void(const StatusItem&)> callback) {
   impl_->state.onMenuChanged = std::move(callback);
 }

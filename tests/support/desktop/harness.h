@@ -93,9 +93,11 @@ class DesktopHarness final {
   bool WaitForNotifications(std::size_t count, std::chrono::milliseconds timeout);
 
   // Called on the harness's thread for every notification, item
-  // registration and menu layout change. Set before Start().
+  // registration, item leaving the bus and menu layout change. Set before
+  // Start().
   void OnNotification(std::function<void(const Notification&)> callback);
   void OnItemRegistered(std::function<void(const StatusItem&)> callback);
+  void OnItemGone(std::function<void(const StatusItem&)> callback);
   void OnMenuChanged(std::function<void(const StatusItem&)> callback);
 
   struct Impl;

@@ -1,7 +1,9 @@
 // qirna-desktop-harness: the desktop harness as a program, driven by a line
 // protocol on standard input (for end-to-end tests and for a person at a
 // terminal). Every command answers with its output lines and then "ok" or
-// "error: <reason>". Notifications are printed as they arrive.
+// "error: <reason>". Notifications are printed as they arrive
+// ("notification: [title] text"), and status items as they come and go
+// ("item: <bus name> <path>", "item gone: ...").
 //
 //   menu                       the status item's menu, "menu: " lines
 //   click <label>              clicks the first item with that label
@@ -192,6 +194,8 @@ int main(int argc, char** argv) {
     Print("item: " + item.service + " " + item.path + "\n");
     if (printer) printer->Poke();
   });
+  harness.OnItemGone(
+      [](const StatusItem& item) { Print("item gone: " + item.service + " " + item.path + "\n"); });
   if (printer) harness.OnMenuChanged([&](const StatusItem&) { printer->Poke(); });
 
   if (auto started = harness.Start(); !started) {

@@ -20,6 +20,7 @@ struct HarnessState {
   // Called on the harness thread, outside the lock.
   std::function<void(const Notification&)> onNotification;
   std::function<void(const StatusItem&)> onItemRegistered;
+  std::function<void(const StatusItem&)> onItemGone;
   std::function<void(const StatusItem&)> onMenuChanged;
 };
 

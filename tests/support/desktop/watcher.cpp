@@ -79,7 +79,10 @@ void StatusNotifierWatcher::onServiceGone(const QString& service) {
   }
   owners_->removeWatchedService(service);
   state_.changed.notify_all();
-  for (const auto& item : gone) emit StatusNotifierItemUnregistered(ItemText(item));
+  for (const auto& item : gone) {
+    emit StatusNotifierItemUnregistered(ItemText(item));
+    if (state_.onItemGone) state_.onItemGone(item);
+  }
 }
 
 void StatusNotifierWatcher::onMenuSignal() {
