@@ -120,6 +120,10 @@ TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // A notification before the application object exists opens the session
+  // bus connection early (nobody receives this one); the status item must
+  // still work over it afterwards.
+  createNotification("Qirna VPN Client", "before the application");
   initNSApp();
   return RUN_ALL_TESTS();
 }
