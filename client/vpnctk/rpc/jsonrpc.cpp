@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 
 #include "client/vpnctk/rpc/conn.h"
 #include "client/vpnctk/rpc/encode.h"
@@ -64,9 +65,21 @@ Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultD
       if (pending_.erase(id) == 1) return Fail(written.error());
     }
   }
-  call.done.acquire();
+  wait(call);
   if (call.error) return Fail(*call.error);
   return {};
+}
+
+void Client::wait(Pending& call) {
+  // A reply on a local socket often comes within tens of microseconds;
+  // looking for it that long before sleeping spares the caller the wake-up
+  // of a sleeping thread, a round trip's largest cost on some machines.
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  do {
+    if (call.done.try_acquire()) return;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  call.done.acquire();
 }
 
 void Client::readLoop() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,9 @@ class Client final {
     std::binary_semaphore done{0};  // room for one notice: never blocks the reader
   };
 
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+
+  void wait(Pending& call);
   void readLoop();
   void giveUp(const qirna::Error& error);
 
