@@ -17,7 +17,7 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-TEST(Encode, StringEscapes) {
+TEST(RPCEncode, StringEscapes) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -40,7 +40,7 @@ TEST(Encode, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.out) << c.in;
 }
 
-TEST(Encode, ValuesKeepKeyOrderAndFailOnNaN) {
+TEST(RPCEncode, ValuesKeepKeyOrderAndFailOnNaN) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["z"] = 1;
   v["a"] = nullptr;
@@ -55,7 +55,7 @@ TEST(Encode, ValuesKeepKeyOrderAndFailOnNaN) {
   EXPECT_EQ(r.error().Message(), "json: unsupported value: NaN");
 }
 
-TEST(Encode, ArgumentRecords) {
+TEST(RPCEncode, ArgumentRecords) {
   std::string out;
   AppendJSON(out, PollArgs{kPollTimeout});
   EXPECT_EQ(out, R"({"timeout":10000})");
@@ -70,7 +70,7 @@ TEST(Encode, ArgumentRecords) {
   EXPECT_EQ(out, R"({"password":"p\u0026w"})");
 }
 
-TEST(Reply, ClassificationTable) {
+TEST(RPCReply, ClassificationTable) {
   struct Case {
     const char* reply;
     const char* failure;  // giving the connection up; null when a reply
@@ -111,7 +111,7 @@ TEST(Reply, ClassificationTable) {
   }
 }
 
-TEST(Reply, IdMustBeUnsignedAndReplyAnObject) {
+TEST(RPCReply, IdMustBeUnsignedAndReplyAnObject) {
   auto absent = ClassifyReply(nlohmann::json::parse(R"({"result":1})"));
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->Id, 0u);
@@ -128,7 +128,7 @@ TEST(Reply, IdMustBeUnsignedAndReplyAnObject) {
   }
 }
 
-TEST(Records, ResultDecoding) {
+TEST(RPCRecords, ResultDecoding) {
   VPNResult v;
   ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"status":1,"error":"x","other":[]})"), v));
   EXPECT_EQ(v.Status, 1);
