@@ -117,6 +117,7 @@ BENCHMARK(BM_PollEvents)->Arg(1)->Arg(10)->UseRealTime();
 // Console output as usual, plus the medians kept for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
