@@ -213,6 +213,22 @@ TEST_F(RPCClientTest, PollingWaitsWhileTheChannelIsFull) {
   for (std::int64_t i = 1; i <= 10; ++i) EXPECT_EQ(chan->Receive()->Time, i);
 }
 
+// The RPC client's records carry the base name of its source file, which
+// the terminal form shows.
+TEST(RPCClientLog, RecordsCarryThePrefixClient) {
+  LogCapture log(/*terminal=*/true);
+  ScriptedPeer peer;
+  RPCClient client(Context{}, peer.TakeClientFd());
+  auto connect = std::async(std::launch::async, [&] { return client.ConnectProfile(nullptr); });
+  EXPECT_EQ(peer.ReadRequest(),
+            "{\"method\":\"VPNServiceProxy.Connect\",\"params\":[{\"profile\":null,\"server\":null,"
+            "\"credential\":null,\"config\":null}],\"id\":0}\n");
+  peer.Reply(0, R"({"status":4})");
+  ASSERT_TRUE(connect.get());
+  EXPECT_NE(log.Text().find("\x1b[36mclient:\x1b[0m connect status: 4"), std::string::npos)
+      << log.Text();
+}
+
 // A failed poll ends the process after its record; the commonest case is
 // the helper closing the connection.
 TEST(RPCClientDeath, FailedPollEndsTheProcess) {

@@ -12,8 +12,9 @@ namespace qirna::testing {
 
 class LogCapture final {
  public:
-  LogCapture() : fd_(::memfd_create("log", 0)) {
-    log::detail::SetOutputForTesting(fd_, fd_, false);
+  // In the plain form unless `terminal`: then the coloured one.
+  explicit LogCapture(bool terminal = false) : fd_(::memfd_create("log", 0)) {
+    log::detail::SetOutputForTesting(fd_, fd_, terminal);
   }
   ~LogCapture() {
     log::detail::SetOutputForTesting(STDERR_FILENO, STDERR_FILENO, false);
