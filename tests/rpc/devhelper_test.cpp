@@ -51,7 +51,9 @@ class DevHelper {
         "--record",
         dir_ + "/requests",
         "--connect-delay-ms",
-        "20"};
+        "20",
+        "--launchd-registry",
+        dir_ + "/launchd"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

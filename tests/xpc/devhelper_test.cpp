@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,18 @@ class DevHelper : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the client accepts only a root helper: needs euid 0";
+    char tmpl[] = "/tmp/devhelper-registry-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    registry_ = tmpl;
+  }
+  void TearDown() override {
+    if (!registry_.empty()) std::filesystem::remove_all(registry_);
   }
 
   std::unique_ptr<Child> Run(std::vector<std::string> options) {
     options.insert(options.begin(), kHelper);
+    // Its own job goes to a registry of the test's, never the system's.
+    options.push_back("--launchd-registry=" + registry_);
     auto child = std::make_unique<Child>(options);
     EXPECT_TRUE(child->WaitStderr("msg=\"serving ")) << child->Stderr();
     return child;
@@ -44,7 +53,18 @@ class DevHelper : public ::testing::Test {
     out = capture.Stop() + log.Stop();
     return info;
   }
+
+  std::string registry_;
 };
+
+TEST_F(DevHelper, RegistersItsOwnJobSoThatTheClientFindsItInPlace) {
+  auto helper = Run(
+      {"--service", xpctest::UniqueName("devhelper-job"), "--socket=/tmp/qirna-dev-test-job.sock"});
+  EXPECT_TRUE(std::filesystem::exists(registry_ + "/com.qirna.VPN.Helper.plist"));
+  EXPECT_EQ(helper->Stop(), 0);
+  EXPECT_NE(helper->Stdout().find("install_helper: success"), std::string::npos)
+      << helper->Stdout();
+}
 
 TEST_F(DevHelper, AnswersWithItsSocketAndAFreshSecretPassword) {
   const std::string name = xpctest::UniqueName("devhelper");

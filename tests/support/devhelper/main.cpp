@@ -3,11 +3,16 @@
 // made fresh at each start, serves the management socket with that
 // password, and runs until SIGINT or SIGTERM.
 //
-//   qirna-dev-helper [--service NAME] [--socket PATH] [management options]
+//   qirna-dev-helper [--service NAME] [--socket PATH] [--launchd-registry DIR]
+//                    [management options]
 //
 // NAME defaults to the helper's service "com.qirna.VPN.Helper", PATH to the
 // client's fixed management socket path. Run it as root: the client accepts
-// only a root listener.
+// only a root listener. As root it also registers its own job in the
+// privileged-helper registry (DIR, by default the system's), the way an
+// installed helper is registered, so that a client started by a desktop
+// user afterwards finds the job in place and needs no privilege to
+// "install" it again.
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -18,9 +23,11 @@
 #include <string>
 #include <string_view>
 
+#include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/vpnctk.h"
 #include "common/log/log.h"
+#include "stand-ins/launchd/service_management.h"
 #include "tests/support/devhelper/management.h"
 #include "tests/support/devhelper/xpc_side.h"
 
@@ -31,11 +38,15 @@ using namespace qirna;
 struct Options {
   std::string service{vpnctk::HelperBundleId};
   std::string socket;
+  std::string registry;
   devhelper::ManagementOptions management;
 };
 
 void usage() {
-  std::fputs("usage: qirna-dev-helper [--service NAME] [--socket PATH] [options]\n", stderr);
+  std::fputs(
+      "usage: qirna-dev-helper [--service NAME] [--socket PATH] [--launchd-registry DIR] "
+      "[options]\n",
+      stderr);
   std::fputs(devhelper::kManagementUsage, stderr);
 }
 
@@ -51,6 +62,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
     } else if (arg.starts_with("--socket")) {
       target = &options.socket;
       name = "--socket";
+    } else if (arg.starts_with("--launchd-registry")) {
+      target = &options.registry;
+      name = "--launchd-registry";
     } else {
       bool bad = false;
       if (devhelper::ParseManagementOption(argc, argv, i, options.management, bad) && !bad) {
@@ -109,6 +123,10 @@ int main(int argc, char** argv) {
 
   if (::geteuid() != 0) {
     log::Warn("not running as root: the client refuses a helper that is not root");
+  } else {
+    if (!options.registry.empty()) launchd::SetRegistryDir(options.registry);
+    // Prints its own line; a failure leaves the client to install the job.
+    install_helper(std::string(vpnctk::HelperBundleId).c_str());
   }
 
   const std::string password =
