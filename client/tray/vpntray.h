@@ -1,0 +1,62 @@
+// The tray application's main module: its process-wide objects, the click
+// dispatcher, profile import and encrypted storage, and the client event
+// loop. Start-up (main) fills the globals, registers onItemClicked as the
+// tray's callback, loads the saved profile and starts clientEventLoop on a
+// thread of its own before it runs the tray.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "client/tray/vpntray/trayapp.h"
+#include "client/vpnctk/agent/agent.h"
+#include "common/base/channel.h"
+#include "common/base/error.h"
+#include "common/crypt/crypt.h"
+#include "common/profile/profile.h"
+
+namespace qirna::tray {
+
+// The application's globals: empty until start-up sets them.
+//
+// The tray model; constructed on the main thread (it binds the native layer
+// to it). Used from the main thread, and by clientEventLoop for labels and
+// notifications, which it hands to the main thread itself.
+extern std::unique_ptr<vpntray::TrayApp> trayapp;
+// The road to the helper; set before clientEventLoop starts.
+extern std::shared_ptr<agent::ClientAgent> client;
+// Seals and opens the stored profile; main thread.
+extern std::shared_ptr<crypt::Cryptor> cryptor;
+// The profile a Connect click uses; none until one is loaded or imported.
+// Main thread only.
+extern std::shared_ptr<profile::VPNProfile> currentProfile;
+// Set while a connection is being made or is up, so that the Connect item
+// disconnects. Written by clientEventLoop, read by clicks.
+extern std::atomic<bool> disconnectable;
+
+// The preference that holds the sealed profile.
+inline constexpr std::string_view ProfileDataKey = "ProfileData";
+// Title of the answers to the two setting items.
+inline constexpr std::string_view SettingTitle = "VPN Setting";
+
+// The tray's click callback (vpntray::callback_t); main thread.
+void onItemClicked(std::int64_t itemid, vpntray::Params* params);
+
+// Reads, parses and completes the profile file at `path`, asking for the
+// credentials and then the identity password when the file lacks them.
+// ErrInvalidProfile when the completed profile cannot be used.
+Result<profile::VPNProfile> importProfile(std::string_view path);
+// Seals the profile's JSON with `cryptor` and stores it as "ProfileData".
+Result<void> saveProfile(const profile::VPNProfile& profile);
+// The stored profile; "no such preference" when none was ever stored.
+Result<profile::VPNProfile> getSavedProfile();
+
+// Turns the helper's status events into the Connect/Disconnect label, the
+// disconnectable flag and notifications. Once `done` is set, a Shutdown
+// event is handed to the shut-down on `doneChan` and the loop ends. Runs on
+// a thread of its own.
+void clientEventLoop(std::atomic<bool>& done, Channel<bool>& doneChan);
+
+}  // namespace qirna::tray
