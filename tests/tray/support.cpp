@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -105,10 +106,20 @@ std::vector<std::int64_t> Tags(std::int64_t menu) {
 ModalWatcher::ModalWatcher(std::function<void(QWidget*)> act)
     : act_(std::move(act)), timer_(new QTimer) {
   QObject::connect(timer_, &QTimer::timeout, [this] {
-    QWidget* modal = QApplication::activeModalWidget();
     // Dialogs are made anew for every use and may reuse an address: the mark
     // is on the object itself.
-    if (!modal || !modal->isVisible() || modal->property(kAnswered).toBool()) return;
+    auto fresh = [](QWidget* w) {
+      return w && w->isVisible() && qobject_cast<QDialog*>(w) && !w->property(kAnswered).toBool();
+    };
+    QWidget* modal = QApplication::activeModalWidget();
+    // A prompt shown while the application was inactive is made visible
+    // before it runs modally, and then does not count as the modal widget.
+    if (!fresh(modal)) {
+      modal = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (fresh(w)) modal = w;
+    }
+    if (!modal) return;
     modal->setProperty(kAnswered, true);
     act_(modal);
   });
@@ -138,8 +149,7 @@ PromptScript::PromptScript(std::vector<PromptAnswer> answers)
 void PromptScript::Answer(QWidget* alert) {
   auto* message = alert->findChild<QLabel*>(QStringLiteral("messageText"));
   seen_.push_back(message ? message->text().toStdString() : "?");
-  PromptAnswer answer;
-  answer.confirm = false;
+  PromptAnswer answer = Cancel();
   if (seen_.size() <= answers_.size()) answer = answers_[seen_.size() - 1];
   if (!answer.confirm) {
     if (auto* cancel = Button(alert, QStringLiteral("Cancel"))) cancel->click();

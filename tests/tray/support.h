@@ -76,6 +76,15 @@ struct PromptAnswer {
   std::optional<std::string> username;  // credentials prompt only
   std::optional<std::string> password;
 };
+inline PromptAnswer Save(std::string username, std::string password) {
+  return PromptAnswer{true, std::move(username), std::move(password)};
+}
+inline PromptAnswer Decrypt(std::string password) {
+  return PromptAnswer{true, std::nullopt, std::move(password)};
+}
+inline PromptAnswer Cancel() {
+  return PromptAnswer{false, std::nullopt, std::nullopt};
+}
 
 // Answers the prompts that come up, in order, with the answers given, and
 // records each prompt's message text in `seen`. A prompt beyond the answers
