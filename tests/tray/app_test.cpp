@@ -174,6 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {Product("VPN start error: dial unix: connection refused")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(AppTest, AFailedDisconnectCallLeavesTheRunLoopAndComesOutOfRun) {
+  tray::disconnectable = true;
+  agent->disconnectFailure = Error("unexpected EOF");
+  bool clickReturned = false;
+  try {
+    RunWith(App(), [&] {
+      Click(App().menu, ItemConnect);
+      clickReturned = true;
+    });
+    ADD_FAILURE() << "Run returned normally";
+  } catch (const rpc::CallFailure& failure) {
+    EXPECT_EQ(failure.error().Message(), "unexpected EOF");
+  }
+  // The failure did not unwind through Qt's dispatch of the click.
+  EXPECT_TRUE(clickReturned);
+  EXPECT_EQ(agent->Calls(), Strings{"Disconnect force=false"});
+}
+
 TEST_F(AppTest, SettingItemsAnswerUnderTheirOwnTitleWhateverTheCheckState) {
   Strings notes;
   RunWith(App(), [&] {

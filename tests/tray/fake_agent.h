@@ -22,6 +22,8 @@ class FakeAgent final : public agent::ClientAgent {
   std::shared_ptr<rpc::EventChannel> events = std::make_shared<rpc::EventChannel>(0);
   // ConnectProfile fails with this when set.
   std::optional<Error> connectError;
+  // Disconnect raises this failure when set, as a failed call does.
+  std::optional<Error> disconnectFailure;
 
   // "ConnectProfile <server>", "Disconnect force=<bool>", ...
   std::vector<std::string> Calls() const {
@@ -41,6 +43,7 @@ class FakeAgent final : public agent::ClientAgent {
   }
   void Disconnect(bool force) override {
     Record(std::string("Disconnect force=") + (force ? "true" : "false"));
+    if (disconnectFailure) throw rpc::CallFailure(*disconnectFailure);
   }
   std::shared_ptr<rpc::EventChannel> EventChan() override { return events; }
   void Reload() override { Record("Reload"); }
