@@ -1,6 +1,7 @@
 // The tray application's main module: the globals that start-up wires, the
 // click dispatcher, profile import and encrypted storage, and the client
-// event loop. Its log records carry the prefix "vpntray".
+// event loop, and the entry with its start-up, shut-down and exit handler.
+// Its log records carry the prefix "vpntray".
 #include "client/tray/vpntray.h"
 
 #include <fcntl.h>
@@ -8,13 +9,20 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "client/vpnctk/config.h"
+#include "client/vpnctk/platform/platform.h"
+#include "client/vpnctk/protocols/protocols.h"
+#include "client/vpnctk/store.h"
 #include "client/vpnctk/vpnctk.h"
 #include "common/errors/errors.h"
 #include "common/event/event.h"
@@ -229,6 +237,145 @@ void clientEventLoop(std::atomic<bool>& done, Channel<bool>& doneChan) {
     }
   }
   log::Info("client event loop finished");
+}
+
+// --- Start-up and shut-down ---
+
+namespace {
+
+std::chrono::milliseconds g_exitWait = std::chrono::seconds(60);
+std::chrono::milliseconds g_failureWait = std::chrono::seconds(5);
+
+constexpr std::string_view kProductVersionKey = "ProductVersion";
+
+// Ends the process at once: the polling and reader threads are still
+// running, so no static destructor may run under them.
+[[noreturn]] void EndProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// The installation and start failure paths: the record, a notification,
+// a wait so that the user can see it, status 1.
+[[noreturn]] void FailStartUp(std::string_view record, std::string_view notification,
+                              const Error& error) {
+  log::Error(record, error);
+  Notify(fmt::format("{}{}", notification, error.Message()));
+  std::this_thread::sleep_for(g_failureWait);
+  EndProcess(1);
+}
+
+void InstallHelper() {
+  if (auto installed = platform::InstallHelper(); !installed) {
+    FailStartUp(
+        "failed to install helper: ", "Helper tool installation failed: ", installed.error());
+  }
+  trayapp->SetPreference(kProductVersionKey, std::string(vpnctk::ProductVersion));
+}
+
+// Installs the helper when it is missing, and again when the version that
+// installed it last is not this one (a plain byte comparison: a higher
+// recorded version is replaced too).
+void EnsureHelper() {
+  if (!platform::IsHelperInstalled()) {
+    InstallHelper();
+    return;
+  }
+  const std::string installed = trayapp->GetPreferenceString(kProductVersionKey).value_or("");
+  log::Info("installed version: ", installed);
+  log::Info("current version: ", vpnctk::ProductVersion);
+  if (installed == vpnctk::ProductVersion) return;
+  log::Info("going to upgrade helper");
+  InstallHelper();
+}
+
+// The shut-down hand-off with clientEventLoop; it outlives Main, since the
+// loop's thread is never joined.
+std::atomic<bool> g_done{false};
+Channel<bool> g_doneChan(0);
+
+void StartUpAndRun() {
+  trayapp = std::make_unique<vpntray::TrayApp>();  // binds the main thread
+  trayapp->Servers = {"test"};
+  trayapp->Callback = onItemClicked;
+
+  cryptor = crypt::NewMacCryptor();
+
+  static vpnctk::ConfigRegistry registry;
+  registry.Set("vpn.no_route", true);
+  registry.Set("log.level", "debug");
+  vpnctk::SetConfigStore(registry);
+  vpnctk::Config.Reload();
+
+  EnsureHelper();
+
+  auto info = platform::StartHelper();
+  if (!info) FailStartUp("failed to start helper: ", "Helper tool start failed: ", info.error());
+  // The password is a secret: it never reaches the log.
+  log::Debug("startInfo: ", info->ManagementSocket, "<redacted>");
+
+  client = agent::New();
+  if (auto started = client->Start(*info); !started) {
+    log::Fatal(fmt::format("{} start error: ", vpnctk::ProductName), started.error());
+    throw Exit{2};  // only reached at log level panic
+  }
+
+  if (auto saved = getSavedProfile(); !saved) {
+    log::Error("error loading saved profile: ", saved.error());
+  } else {
+    log::Info("loaded saved profile: ", *saved);
+    currentProfile = std::make_shared<profile::VPNProfile>(std::move(*saved));
+  }
+
+  std::thread(clientEventLoop, std::ref(g_done), std::ref(g_doneChan)).detach();
+
+  trayapp->Run();
+
+  g_done.store(true);
+  const common::VPNConnectionStatus status = client->Status();
+  // 2, 3 and 4: a connection is still in place.
+  if (status == 2 || status == 3 || status == 4) {
+    log::Info("exiting, but client still connected");
+    client->Disconnect(true);
+    log::Info("waiting for disconnect state");
+    g_doneChan.Receive();
+  }
+  log::Info("exiting now");
+}
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  // The logger, the toolkit's settings and channel and the compiled patterns
+  // are made by their modules' static start-up before main; the service-side
+  // tables (cipher suites, routing table, traffic counters) here, in order.
+  std::call_once(once, [] { protocols::Init(); });
+}
+
+void Main() {
+  try {
+    StartUpAndRun();
+  } catch (...) {
+    handleExit(std::current_exception());
+  }
+}
+
+void handleExit(std::exception_ptr failure) {
+  if (!failure) return;
+  std::this_thread::sleep_for(g_exitWait);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exit& e) {
+    EndProcess(static_cast<int>(e.Code));
+  }
+  // Any other failure has left this function again and ends the process.
+}
+
+void SetWaitsForTesting(std::chrono::milliseconds exit_wait,
+                        std::chrono::milliseconds failure_wait) {
+  g_exitWait = exit_wait;
+  g_failureWait = failure_wait;
 }
 
 }  // namespace qirna::tray

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string_view>
 
@@ -52,6 +54,29 @@ Result<profile::VPNProfile> importProfile(std::string_view path);
 Result<void> saveProfile(const profile::VPNProfile& profile);
 // The stored profile; "no such preference" when none was ever stored.
 Result<profile::VPNProfile> getSavedProfile();
+
+// A failure value that asks the exit handler to end the process with Code.
+struct Exit {
+  std::int64_t Code = 0;
+};
+
+// Module start-up of everything the application uses, each module once and
+// after the modules it depends on. A second call does nothing.
+void init();
+
+// The application's entry, on the process's main thread: start-up, the tray's
+// run loop, shut-down. Returns once the shut-down is over; a failure on the
+// way reaches handleExit, which ends the process itself.
+void Main();
+
+// The exit handler: with a failure in flight it waits (60 s), then ends the
+// process with an Exit's Code or raises the failure again.
+void handleExit(std::exception_ptr failure);
+
+// The waits of the exit handler (60 s) and of the installation and start
+// failure paths (5 s). For tests only.
+void SetWaitsForTesting(std::chrono::milliseconds exit_wait,
+                        std::chrono::milliseconds failure_wait);
 
 // Turns the helper's status events into the Connect/Disconnect label, the
 // disconnectable flag and notifications. Once `done` is set, a Shutdown

@@ -71,6 +71,10 @@ void RunAlert(const AlertTexts& texts, AccessoryViewController& controller,
   row->addWidget(icon);
   row->addLayout(column, 1);
 
+  // Modal from the first show: exec() would make it so, but a dialog already
+  // shown by show() never joins Qt's modal stack, and the tray menu would
+  // stay clickable under the prompt.
+  alert.setWindowModality(Qt::ApplicationModal);
   // A tray application has no window of its own in front: bring the alert
   // there, so that typing reaches it.
   if (QGuiApplication::applicationState() != Qt::ApplicationActive) {
