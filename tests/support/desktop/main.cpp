@@ -12,7 +12,14 @@
 //   wait-item [ms]             waits for a status item (default 10000 ms)
 //   wait-notifications <n> [ms] waits until n notifications were recorded
 //   items                      the registered status items
+//   type <text>                types the text into the focused window
+//   key <keys>                 presses keys there (xdotool names: Return,
+//                              Tab, Escape, ctrl+a)
+//   screenshot <file.png>      saves the whole screen
 //   quit                       ends the harness (so does end of input)
+//
+// The last three let a person at a terminal fill in the client's file
+// dialog and prompts on a display they cannot see.
 //
 // With --interactive the menu is also printed whenever an item registers or
 // its menu changes.
@@ -26,9 +33,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 
+#include "common/process/process.h"
 #include "tests/support/desktop/harness.h"
 
 namespace {
@@ -157,13 +166,33 @@ bool Execute(DesktopHarness& harness, const std::string& line) {
   } else if (command == "items") {
     for (const auto& item : harness.Items())
       out += "item: " + item.service + " " + item.path + "\n";
+  } else if (command == "type" || command == "key" || command == "screenshot") {
+    const std::string rest = Rest(in);
+    std::vector<std::string> args;
+    std::string program = "xdotool";
+    if (command == "type") {
+      args = {"type", "--delay", "20", "--", rest};
+    } else if (command == "key") {
+      args = {"key", "--delay", "20"};
+      std::istringstream keys(rest);
+      for (std::string key; keys >> key;) args.push_back(key);
+    } else {
+      program = "import";
+      args = {"-window", "root", rest};
+    }
+    if (rest.empty()) {
+      error = "usage: " + command + " <" + (command == "screenshot" ? "file" : "text") + ">";
+    } else if (auto r = qirna::process::Run(program, args); !r) {
+      error = program + ": " + r.error().Message();
+    }
   } else if (command == "quit") {
     Print("ok\n");
     return false;
   } else if (command == "help") {
     out =
         "commands: menu, click <label>, click-id <id>, notifications, wait-item [ms],\n"
-        "          wait-notifications <n> [ms], items, quit\n";
+        "          wait-notifications <n> [ms], items, type <text>, key <keys>,\n"
+        "          screenshot <file.png>, quit\n";
   } else {
     error = "unknown command " + command;
   }
