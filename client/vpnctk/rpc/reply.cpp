@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "client/vpnctk/rpc/conn.h"
+#include "common/log/text.h"
 
 namespace qirna::rpc {
 namespace {
@@ -26,58 +27,6 @@ const char* TypeWord(const nlohmann::json& v) {
       return "object";
     default:
       return "number";
-  }
-}
-
-// "%v" of a float: shortest digits, exponent form below 1e-4 and from 1e+06.
-void AppendFloatText(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  const int nd = static_cast<int>(digits.size());
-  const int dp = exp10 + 1;  // digits before the decimal point
-  if (exp10 < -4 || exp10 >= 6) {
-    out += digits[0];
-    if (nd > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    const int a = exp10 < 0 ? -exp10 : exp10;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return;
-  }
-  if (dp > 0) {
-    for (int i = 0; i < dp; ++i) out += i < nd ? digits[static_cast<std::size_t>(i)] : '0';
-  } else {
-    out += '0';
-  }
-  if (nd > dp) {
-    out += '.';
-    for (int i = dp; i < nd; ++i) out += i < 0 ? '0' : digits[static_cast<std::size_t>(i)];
   }
 }
 
@@ -131,7 +80,7 @@ void AppendValueText(std::string& out, const nlohmann::json& v, int depth) {
       return;
     default:
       // Every JSON number reads as a 64-bit float here.
-      AppendFloatText(out, v.get<double>());
+      log::AppendText(out, v.get<double>());
       return;
   }
 }
