@@ -1,0 +1,641 @@
+// End-to-end cases: the real client executable on a private X server and
+// session bus, against the development helper, with this program playing
+// the desktop (status-item watcher and notification service) and the person
+// at it (menu clicks over D-Bus, keystrokes into the client's windows).
+// What is checked is what the client shows to the world: its log records
+// on standard error, the requests the helper received, the menu read
+// through dbusmenu, the notifications, its preferences file and its exit
+// status.
+//
+// Each case runs as root in a namespace of its own (tests/e2e/isolated),
+// where the fixed socket path, the helper's service name, the job registry
+// and /usr/bin are the case's own.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSettings>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/support.h"
+#include "tests/e2e/waits.h"
+#include "tests/support/desktop/harness.h"
+
+namespace qirna::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kProduct[] = "Qirna VPN Client";
+constexpr char kVersion[] = "1.0.1";
+constexpr char kSocket[] = "/run/Qirna VPN Client.sock";
+constexpr char kRegistryJob[] = "/var/lib/qirna-vpn/launchd/com.qirna.VPN.Helper.plist";
+// The management password the helper hands out: it must never be logged.
+constexpr char kManagementPassword[] = "mgmt-Pw-4f9c2e71b0";
+// What the person types into the prompts.
+constexpr char kUsername[] = "e2e-user";
+constexpr char kUserPassword[] = "user-Pw-81d3";
+constexpr char kIdentityPassword[] = "p12-Pw-5a0e";
+constexpr char kServer[] = "vpn.e2e.test:8443";
+
+constexpr char kImportItem[] = "Import Configuration Profile...";
+
+std::vector<std::string> Labels(const desktop::MenuEntry& menu) {
+  std::vector<std::string> labels;
+  for (const auto& e : menu.children) labels.push_back(e.separator ? "-" : e.label);
+  return labels;
+}
+
+std::vector<std::string> WithPrefix(const std::vector<std::string>& messages,
+                                    std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& m : messages)
+    if (m.starts_with(prefix)) out.push_back(m);
+  return out;
+}
+
+// Position of the first message equal to `msg`; npos when absent.
+std::size_t IndexOf(const std::vector<std::string>& messages, std::string_view msg) {
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i] == msg) return i;
+  return std::string::npos;
+}
+
+// Position of the first message that starts with `prefix`; npos when none.
+std::size_t IndexOfPrefix(const std::vector<std::string>& messages, std::string_view prefix) {
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i].starts_with(prefix)) return i;
+  return std::string::npos;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a root helper, namespaces and mounts";
+    ASSERT_TRUE(Isolated()) << "run the cases through tests/e2e/isolated: they bind the fixed "
+                               "socket path and mount over /usr/bin";
+    char tmpl[] = "/tmp/e2e-case.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);  // a helper run as another user writes its log here
+    home_ = dir_ + "/home";
+    std::filesystem::create_directories(home_ + "/.config");
+    // The watcher must be on the bus before the client starts.
+    auto started = harness_.Start();
+    ASSERT_TRUE(started) << started.error().Message();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        std::cerr << "---- client " << i << " standard output\n"
+                  << clients_[i]->Stdout() << "---- client " << i << " standard error\n"
+                  << clients_[i]->Stderr();
+      }
+      for (std::size_t i = 0; i < helpers_.size(); ++i)
+        std::cerr << "---- helper " << i << " log\n" << helpers_[i]->Log();
+      std::cerr << "---- notifications\n";
+      for (const auto& n : harness_.Notifications())
+        std::cerr << "[" << n.summary << "] " << n.body << "\n";
+    }
+    clients_.clear();
+    helpers_.clear();
+    if (fake_launchctl_) ::umount2("/usr/bin", MNT_DETACH);
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+  // The development helper with the known password; `dir_/helper-N` holds
+  // its log and records.
+  Helper& StartHelper(std::vector<std::string> args = {}, std::optional<uid_t> uid = {}) {
+    args.insert(args.begin(), {"--password", kManagementPassword});
+    const std::string dir = dir_ + "/helper-" + std::to_string(helpers_.size());
+    helpers_.push_back(std::make_unique<Helper>(QIRNA_DEV_HELPER, dir, args, uid));
+    return *helpers_.back();
+  }
+
+  Client& StartClient(const char* program = QIRNA_CLIENT) {
+    const std::string logs = dir_ + "/client-" + std::to_string(clients_.size());
+    clients_.push_back(std::make_unique<Client>(program, home_, logs));
+    return *clients_.back();
+  }
+
+  // Pretends that the helper is installed: /bin/launchctl (/bin is /usr/bin
+  // here) answers 0 to the installation query, and notes every call.
+  void InstallFakeLaunchctl() {
+    const std::string bin = dir_ + "/fake-bin";
+    std::filesystem::create_directories(bin);
+    // The calls land in a file of the case (its path has no quote).
+    const std::string script = "#!/bin/sh\necho \"$*\" >>'" + LaunchctlCalls() + "'\n" +
+                               R"([ "$#" -eq 2 ] && [ "$1" = print ] &&
+  [ "$2" = system/com.qirna.VPN.Helper ] && exit 0
+exit 113
+)";
+    WriteFile(bin + "/launchctl", script, 0755);
+    const std::string options = "lowerdir=" + bin + ":/usr/bin";
+    ASSERT_EQ(::mount("qirna-e2e-launchctl", "/usr/bin", "overlay", MS_RDONLY, options.c_str()), 0)
+        << "overlay over /usr/bin: " << std::strerror(errno);
+    fake_launchctl_ = true;
+  }
+  std::string LaunchctlCalls() const { return dir_ + "/launchctl-calls"; }
+
+  // The client's preferences file, read as the client's store writes it.
+  std::string PreferencesFile() const { return home_ + "/.config/com.qirna.VPN.conf"; }
+  std::optional<std::string> StoredVersion() const {
+    QSettings prefs(QString::fromStdString(PreferencesFile()), QSettings::IniFormat);
+    const QVariant v = prefs.value(QStringLiteral("ProductVersion"));
+    if (!v.isValid()) return std::nullopt;
+    return v.toString().toStdString();
+  }
+  void StoreVersion(const std::string& version) {
+    QSettings prefs(QString::fromStdString(PreferencesFile()), QSettings::IniFormat);
+    prefs.setValue(QStringLiteral("ProductVersion"), QString::fromStdString(version));
+    prefs.sync();
+    ASSERT_EQ(prefs.status(), QSettings::NoError);
+  }
+  bool HasStoredProfile() const {
+    QSettings prefs(QString::fromStdString(PreferencesFile()), QSettings::IniFormat);
+    return prefs.value(QStringLiteral("ProfileData")).toByteArray().size() > 28;
+  }
+
+  // ---- the desktop ----
+
+  bool WaitForStatusItem() { return harness_.WaitForItem(20s).has_value(); }
+
+  desktop::MenuEntry Menu() {
+    auto menu = harness_.Menu();
+    return menu ? *menu : desktop::MenuEntry{};
+  }
+  bool WaitForLabel(const std::string& label) {
+    return Eventually([&] { return Menu().Find(label) != nullptr; }, 20s);
+  }
+  std::vector<std::string> SubmenuLabels(const std::string& label) {
+    const desktop::MenuEntry menu = Menu();
+    const desktop::MenuEntry* entry = menu.Find(label);
+    return entry ? Labels(*entry) : std::vector<std::string>{"<no " + label + ">"};
+  }
+  void Click(const std::string& label) {
+    auto clicked = harness_.Click(label);
+    ASSERT_TRUE(clicked) << "click " << label << ": " << clicked.error().Message();
+  }
+
+  // Notification texts from position `from` on; every title must be the
+  // product name.
+  std::vector<std::string> Notified(std::size_t from = 0) {
+    std::vector<std::string> texts;
+    const auto all = harness_.Notifications();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].summary, kProduct) << "title of \"" << all[i].body << "\"";
+      texts.push_back(all[i].body);
+    }
+    return texts;
+  }
+  std::size_t NotificationCount() { return harness_.Notifications().size(); }
+  // Waits until `count` notifications came after `from`; returns them.
+  std::vector<std::string> WaitForNotified(std::size_t from, std::size_t count) {
+    harness_.WaitForNotifications(from + count, 20s);
+    return Notified(from);
+  }
+
+  // ---- the person ----
+
+  // Opens the import panel from the menu and types the path of the profile
+  // into it, then answers the prompts that follow with `answers` (each a
+  // list of fields, Tab between them, Return at the end).
+  void ImportThroughTheDialogs(pid_t client, const std::string& path,
+                               const std::vector<std::vector<std::string>>& answers) {
+    ASSERT_NO_FATAL_FAILURE(Click(kImportItem));
+    std::string window = person::FocusNextWindow(client, "");
+    ASSERT_FALSE(window.empty()) << "the open panel never showed";
+    person::Type(path);
+    person::Key("Return");
+    for (const auto& fields : answers) {
+      window = person::FocusNextWindow(client, window);
+      ASSERT_FALSE(window.empty()) << "a prompt never showed";
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) person::Key("Tab");
+        person::Type(fields[i]);
+      }
+      person::Key("Return");
+    }
+  }
+
+  // The client ends within `timeout`; its wait status.
+  int WaitForEnd(Client& client, std::chrono::milliseconds timeout = 20s) {
+    auto status = client.Process().WaitForExit(timeout);
+    EXPECT_TRUE(status) << "the client still runs after " << timeout.count() << " ms";
+    return status.value_or(-1);
+  }
+
+  // Neither output of any client run holds the text.
+  void ExpectNowhereInOutput(const std::string& secret) {
+    for (const auto& c : clients_) {
+      EXPECT_EQ(c->Stderr().find(secret), std::string::npos) << "standard error holds " << secret;
+      EXPECT_EQ(c->Stdout().find(secret), std::string::npos) << "standard output holds " << secret;
+    }
+  }
+
+  std::string dir_;
+  std::string home_;
+  desktop::DesktopHarness harness_;
+  std::vector<std::unique_ptr<Helper>> helpers_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  bool fake_launchctl_ = false;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---- start-up ----
+
+TEST_F(EndToEnd, FirstStartInstallsTheHelperAndRunsWithoutAProfile) {
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item";
+
+  // Not installed (no launchctl here): installed, and the version stored,
+  // without the version records of the installed branch.
+  EXPECT_NE(client.Stdout().find("install_helper: success"), std::string::npos);
+  EXPECT_TRUE(Exists(kRegistryJob)) << "the client registered no job";
+  EXPECT_EQ(StoredVersion(), kVersion);
+  const auto messages = client.Messages();
+  EXPECT_THAT(WithPrefix(messages, "installed version: "), IsEmpty());
+  EXPECT_THAT(WithPrefix(messages, "current version: "), IsEmpty());
+  EXPECT_THAT(messages, Not(Contains("going to upgrade helper")));
+
+  // The start exchange and the secret kept out of the log.
+  EXPECT_THAT(messages, Contains(std::string("helper RPC socket path: ") + kSocket));
+  const auto start_info = client.Find(std::string("[startInfo:  ") + kSocket + " <redacted>]");
+  ASSERT_TRUE(start_info) << "no startInfo record with the socket and <redacted>";
+  EXPECT_EQ(start_info->level, "debug");
+  const auto auth = helper.Request("VPNAuth.Auth");
+  ASSERT_FALSE(auth.is_null());
+  EXPECT_EQ(auth["params"][0]["password"], kManagementPassword);
+
+  // No saved profile yet.
+  const auto no_profile = client.Find("error loading saved profile: no such preference");
+  ASSERT_TRUE(no_profile);
+  EXPECT_EQ(no_profile->level, "error");
+
+  // The menu as built, with the placeholder server list.
+  const desktop::MenuEntry menu = Menu();
+  EXPECT_THAT(Labels(menu),
+              ElementsAre(std::string(kProduct) + " " + kVersion, "-", "Connect", "Connect To...",
+                          "-", "Check for update...", "Advanced", "-", "Quit"));
+  EXPECT_THAT(SubmenuLabels("Connect To..."), ElementsAre("test"));
+
+  // Connect with no profile: told so, and nothing reaches the helper.
+  ASSERT_NO_FATAL_FAILURE(Click("Connect"));
+  EXPECT_THAT(WaitForNotified(0, 1), ElementsAre("A configuration profile must first be imported"));
+  EXPECT_THAT(Menu().Find("Connect"), Not(nullptr));
+
+  // Quit while disconnected: the status is asked and the client ends at once.
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  EXPECT_TRUE(client.HasMessage("exiting now"));
+  EXPECT_FALSE(client.HasMessage("exiting, but client still connected"));
+  EXPECT_FALSE(client.HasMessage("waiting for disconnect state"));
+  EXPECT_THAT(helper.Calls(), ElementsAre("VPNAuth.Auth", "VPNServiceProxy.Status"));
+
+  ExpectNowhereInOutput(kManagementPassword);
+}
+
+// The installation rule when launchctl says the helper is installed (and,
+// for the last row, when it says nothing): the recorded version decides,
+// byte for byte.
+struct UpgradeCase {
+  const char* name;
+  bool installed;                       // launchctl answers 0
+  std::optional<std::string> recorded;  // "ProductVersion" before the start
+  bool installs;
+};
+
+void PrintTo(const UpgradeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UpgradeRule : public EndToEnd, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(UpgradeRule, FollowsTheRecordedVersion) {
+  const UpgradeCase& c = GetParam();
+  if (c.installed) {
+    ASSERT_NO_FATAL_FAILURE(InstallFakeLaunchctl());
+  }
+  if (c.recorded) {
+    ASSERT_NO_FATAL_FAILURE(StoreVersion(*c.recorded));
+  }
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item";
+
+  const auto messages = client.Messages();
+  if (c.installed) {
+    EXPECT_EQ(ReadFile(LaunchctlCalls()), "print system/com.qirna.VPN.Helper\n");
+    EXPECT_THAT(WithPrefix(messages, "installed version: "),
+                ElementsAre("installed version: " + c.recorded.value_or("")));
+    EXPECT_THAT(WithPrefix(messages, "current version: "),
+                ElementsAre(std::string("current version: ") + kVersion));
+    EXPECT_EQ(IndexOf(messages, "going to upgrade helper") != std::string::npos, c.installs);
+  } else {
+    EXPECT_THAT(WithPrefix(messages, "installed version: "), IsEmpty());
+    EXPECT_THAT(messages, Not(Contains("going to upgrade helper")));
+  }
+  EXPECT_EQ(client.Stdout().find("install_helper: success") != std::string::npos, c.installs);
+  EXPECT_EQ(Exists(kRegistryJob), c.installs);
+  EXPECT_EQ(StoredVersion(), c.installs ? std::optional<std::string>(kVersion) : c.recorded);
+
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, UpgradeRule,
+    ::testing::Values(UpgradeCase{"SameVersion", true, "1.0.1", false},
+                      UpgradeCase{"NoRecordedVersion", true, std::nullopt, true},
+                      UpgradeCase{"LowerVersion", true, "1.0.0", true},
+                      // Longer, and higher as a version: still not the same bytes.
+                      UpgradeCase{"HigherVersion", true, "1.0.10", true},
+                      UpgradeCase{"NotInstalledSameVersion", false, "1.0.1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failures at start-up ----
+
+TEST_F(EndToEnd, RefusedPasswordIsFatalAtOnce) {
+  Helper& helper = StartHelper({"--refuse-password"});
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+
+  // Well within the exit handler's 60 seconds: the fatal record ends the
+  // process itself.
+  const int status = WaitForEnd(client, 30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << DescribeStatus(status);
+  const auto fatal = client.Find(std::string(kProduct) + " start error: RPC authentication failed");
+  ASSERT_TRUE(fatal) << "no start-error record";
+  EXPECT_EQ(fatal->level, "fatal");
+  EXPECT_TRUE(fatal->file.starts_with("vpntray.cpp:")) << fatal->file;
+  EXPECT_THAT(helper.Calls(), ElementsAre("VPNAuth.Auth"));
+  EXPECT_THAT(Notified(), IsEmpty());
+  EXPECT_THAT(harness_.Items(), IsEmpty());
+  ExpectNowhereInOutput(kManagementPassword);
+}
+
+TEST_F(EndToEnd, NoHelperOnTheServiceIsToldAndEndsAfterTheWait) {
+  // Nothing serves the helper's XPC service. The shipped client waits its
+  // real 5 seconds here.
+  Client& client = StartClient();
+  EXPECT_THAT(WaitForNotified(0, 1),
+              ElementsAre("Helper tool start failed: invalid UNIX socket path"));
+  const int status = WaitForEnd(client, 30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << DescribeStatus(status);
+  EXPECT_GE(client.Process().EndedAt() - client.Process().StartedAt(), 5s);
+  const auto failed = client.Find("failed to start helper: invalid UNIX socket path");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, "error");
+  EXPECT_THAT(harness_.Items(), IsEmpty());
+}
+
+TEST_F(EndToEnd, FailedInstallationIsToldAndKeepsTheRecordedVersion) {
+  // An upgrade whose blessing cannot write the registry.
+  ASSERT_NO_FATAL_FAILURE(InstallFakeLaunchctl());
+  ASSERT_NO_FATAL_FAILURE(StoreVersion("1.0.0"));
+  ASSERT_EQ(::mount(nullptr, "/var/lib/qirna-vpn", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient(QIRNA_CLIENT_SHORT_WAITS);
+
+  EXPECT_THAT(WaitForNotified(0, 1),
+              ElementsAre("Helper tool installation failed: error installing helper tool"));
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << DescribeStatus(status);
+  EXPECT_GE(client.Process().EndedAt() - client.Process().StartedAt(), kShortFailureWait);
+  EXPECT_TRUE(client.HasMessage("going to upgrade helper"));
+  const auto failed = client.Find("failed to install helper: error installing helper tool");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, "error");
+  EXPECT_EQ(StoredVersion(), "1.0.0");
+  EXPECT_THAT(helper.Requests(), IsEmpty()) << "the client went on after the failure";
+  EXPECT_THAT(harness_.Items(), IsEmpty());
+}
+
+TEST_F(EndToEnd, HelperNotRunningAsRootIsRefusedThroughTheExitHandler) {
+  // A root helper answers the start exchange (naming another socket, which
+  // the client does not use); one run as nobody owns the fixed socket path.
+  ASSERT_EQ(::chmod("/run", 01777), 0);
+  Helper& root = StartHelper({"--socket", "/run/e2e-root.sock"});
+  ASSERT_TRUE(root.WaitServing()) << root.Log();
+  Helper& other = StartHelper({"--service", "com.qirna.e2e.Unused"}, 65534);
+  ASSERT_TRUE(other.WaitServing()) << other.Log();
+  Client& client = StartClient(QIRNA_CLIENT_SHORT_WAITS);
+
+  ASSERT_TRUE(client.WaitForMessage("RPC client peer is not privileged"));
+  const auto seen = Clock::now();
+  EXPECT_EQ(client.Find("RPC client peer is not privileged")->level, "panic");
+  EXPECT_TRUE(client.HasMessage("remote UNIX peer is not running as a privileged user!"));
+  // The handler waits, then lets the failure end the process abnormally.
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << DescribeStatus(status);
+  EXPECT_GE(client.Process().EndedAt() - seen, kShortExitWait / 3);
+  EXPECT_THAT(other.Requests(), IsEmpty());
+  EXPECT_THAT(Notified(), IsEmpty());
+  EXPECT_THAT(harness_.Items(), IsEmpty());
+}
+
+// ---- running ----
+
+TEST_F(EndToEnd, HelperClosingTheConnectionEndsTheClient) {
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item";
+  // The first poll is held by the helper when the connection goes.
+  ASSERT_TRUE(Eventually([&] { return !helper.Request("VPNServiceProxy.Poll").is_null(); }, 20s));
+  helper.CloseConnections();
+
+  // A failure on the polling thread: the process ends at once, without the
+  // exit handler's wait.
+  const int status = WaitForEnd(client, 30s);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  const auto failed = client.Find("could not call poll RPC: unexpected EOF");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, "error");
+  EXPECT_FALSE(client.HasMessage("exiting now"));
+}
+
+TEST_F(EndToEnd, ImportConnectDisconnectQuitWhileConnectedAndRestart) {
+  // The file leaves both secrets out, so both prompts follow the panel.
+  ProfileSpec spec;
+  spec.identity_password = kIdentityPassword;
+  spec.fields = {{"username", "from-the-file"}, {"server", kServer}};
+  const std::string profile_dir = dir_ + "/profile";
+  std::filesystem::create_directories(profile_dir);
+  const std::string path = MakeProfile(profile_dir, "work.qirnaprofile", spec);
+
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item";
+
+  // Import: panel, credentials, identity password, typed as a person would.
+  ASSERT_NO_FATAL_FAILURE(ImportThroughTheDialogs(
+      client.Process().Pid(), path, {{kUsername, kUserPassword}, {kIdentityPassword}}));
+  EXPECT_THAT(WaitForNotified(0, 1), ElementsAre("Profile successfully imported"));
+  EXPECT_TRUE(client.HasMessage("using configuration profile: " + path));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return SubmenuLabels("Connect To...").size() == 1 &&
+               SubmenuLabels("Connect To...")[0] == kServer;
+      },
+      10s))
+      << "server menu: " << ::testing::PrintToString(SubmenuLabels("Connect To..."));
+  EXPECT_TRUE(HasStoredProfile());
+  EXPECT_EQ(ReadFile(PreferencesFile()).find(kUserPassword), std::string::npos)
+      << "the stored profile is not sealed";
+
+  // Connect: the helper gets the completed profile; the events come back
+  // as notifications in order and as the item's label.
+  std::size_t from = NotificationCount();
+  ASSERT_NO_FATAL_FAILURE(Click("Connect"));
+  EXPECT_THAT(WaitForNotified(from, 2),
+              ElementsAre("Establishing VPN connection...", "VPN is now connected"));
+  EXPECT_TRUE(WaitForLabel("Disconnect"));
+  EXPECT_EQ(Menu().Find("Connect"), nullptr);
+  const auto connect = helper.Request("VPNServiceProxy.Connect");
+  ASSERT_FALSE(connect.is_null());
+  const auto& sent = connect["params"][0]["profile"];
+  EXPECT_EQ(sent.value("server", ""), kServer);
+  EXPECT_EQ(sent.value("username", ""), kUsername);
+  EXPECT_EQ(sent.value("password", ""), kUserPassword);
+  EXPECT_EQ(sent.value("pkcs12_password", ""), kIdentityPassword);
+
+  // Disconnect, without force.
+  from = NotificationCount();
+  ASSERT_NO_FATAL_FAILURE(Click("Disconnect"));
+  EXPECT_THAT(WaitForNotified(from, 1), ElementsAre("VPN is now disconnected"));
+  EXPECT_TRUE(WaitForLabel("Connect"));
+  const auto disconnect = helper.Request("VPNServiceProxy.Disconnect");
+  ASSERT_FALSE(disconnect.is_null());
+  EXPECT_EQ(disconnect["params"][0].value("force", true), false);
+
+  // Connect again and quit while connected: a forced disconnect, the wait
+  // for the helper's Shutdown, then the end.
+  from = NotificationCount();
+  ASSERT_NO_FATAL_FAILURE(Click("Connect"));
+  EXPECT_THAT(WaitForNotified(from, 2),
+              ElementsAre("Establishing VPN connection...", "VPN is now connected"));
+  ASSERT_TRUE(WaitForLabel("Disconnect"));
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  const auto messages = client.Messages();
+  const std::size_t still = IndexOf(messages, "exiting, but client still connected");
+  const std::size_t waiting = IndexOf(messages, "waiting for disconnect state");
+  const std::size_t now = IndexOf(messages, "exiting now");
+  ASSERT_NE(still, std::string::npos);
+  ASSERT_NE(waiting, std::string::npos);
+  ASSERT_NE(now, std::string::npos);
+  EXPECT_LT(still, waiting);
+  EXPECT_LT(waiting, now);
+  // The end waited for the helper's Shutdown. (The event loop's own last
+  // record may be cut off by the end of the process.)
+  const std::size_t shutdown =
+      IndexOfPrefix(messages, "client event: VPNStatusEvent[Status=Shutdown ");
+  EXPECT_LT(shutdown, now);
+  EXPECT_THAT(helper.Calls(), ElementsAre("VPNAuth.Auth", "VPNServiceProxy.Connect",
+                                          "VPNServiceProxy.Disconnect", "VPNServiceProxy.Connect",
+                                          "VPNServiceProxy.Status", "VPNServiceProxy.Disconnect"));
+  EXPECT_EQ(helper.LastRequest("VPNServiceProxy.Disconnect")["params"][0].value("force", false),
+            true);
+
+  // A restart loads the sealed profile: no dialog, and Connect uses it.
+  ASSERT_TRUE(Eventually([&] { return harness_.Items().empty(); }, 20s));
+  Client& again = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item after the restart";
+  const auto loaded =
+      again.Find("loaded saved profile: [VPNProfile server=" + std::string(kServer) +
+                 " username=" + kUsername + " clientCN=e2e-client]");
+  ASSERT_TRUE(loaded) << "no loaded-profile record";
+  EXPECT_EQ(loaded->level, "info");
+  EXPECT_FALSE(again.HasMessage("error loading saved profile: no such preference"));
+  EXPECT_THAT(SubmenuLabels("Connect To..."), ElementsAre("test"));
+  from = NotificationCount();
+  ASSERT_NO_FATAL_FAILURE(Click("Connect"));
+  EXPECT_THAT(WaitForNotified(from, 2),
+              ElementsAre("Establishing VPN connection...", "VPN is now connected"));
+  EXPECT_THAT(person::VisibleWindows(again.Process().Pid()), IsEmpty()) << "a dialog showed";
+  EXPECT_EQ(helper.LastRequest("VPNServiceProxy.Connect")["params"][0]["profile"], sent);
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  status = WaitForEnd(again);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+
+  ExpectNowhereInOutput(kManagementPassword);
+  ExpectNowhereInOutput(kUserPassword);
+  ExpectNowhereInOutput(kIdentityPassword);
+}
+
+TEST_F(EndToEnd, AuthenticationFailureEventIsToldAndLeavesConnect) {
+  // A complete profile: the panel and no prompt.
+  ProfileSpec spec;
+  spec.identity_password = kIdentityPassword;
+  spec.fields = {{"pkcs12_password", kIdentityPassword},
+                 {"username", kUsername},
+                 {"password", kUserPassword},
+                 {"server", kServer}};
+  const std::string profile_dir = dir_ + "/profile";
+  std::filesystem::create_directories(profile_dir);
+  const std::string path = MakeProfile(profile_dir, "complete.qirnaprofile", spec);
+
+  Helper& helper = StartHelper({"--auth-fail-event"});
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item";
+  ASSERT_NO_FATAL_FAILURE(ImportThroughTheDialogs(client.Process().Pid(), path, {}));
+  EXPECT_THAT(WaitForNotified(0, 1), ElementsAre("Profile successfully imported"));
+
+  const std::size_t from = NotificationCount();
+  ASSERT_NO_FATAL_FAILURE(Click("Connect"));
+  EXPECT_THAT(WaitForNotified(from, 2),
+              ElementsAre("Establishing VPN connection...", "VPN authentication failed"));
+  // "Disconnect" while connecting, back to "Connect" after the failure.
+  EXPECT_TRUE(WaitForLabel("Connect"));
+  EXPECT_EQ(Menu().Find("Disconnect"), nullptr);
+
+  // The helper reports no connection: Quit ends at once.
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  EXPECT_FALSE(client.HasMessage("waiting for disconnect state"));
+  EXPECT_THAT(helper.Calls(),
+              ElementsAre("VPNAuth.Auth", "VPNServiceProxy.Connect", "VPNServiceProxy.Status"));
+}
+
+}  // namespace
+}  // namespace qirna::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The desktop harness runs its bus objects on a thread of its own; it
+  // needs the application object first.
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
