@@ -213,6 +213,16 @@ exit 113
 
   // ---- the person ----
 
+  // Types into the field that has the keyboard in a window just shown, as a
+  // person who checks what they typed would: the first keys can reach the
+  // client before it has made the new window its active one, and are lost
+  // then; the second time, over the whole field, they are not.
+  static void TypeIntoNewWindow(const std::string& text) {
+    person::Type(text);
+    person::Key("ctrl+a");
+    person::Type(text);
+  }
+
   // Opens the import panel from the menu and types the path of the profile
   // into it, then answers the prompts that follow with `answers` (each a
   // list of fields, Tab between them, Return at the end).
@@ -221,14 +231,18 @@ exit 113
     ASSERT_NO_FATAL_FAILURE(Click(kImportItem));
     std::string window = person::FocusNextWindow(client, "");
     ASSERT_FALSE(window.empty()) << "the open panel never showed";
-    person::Type(path);
+    TypeIntoNewWindow(path);
     person::Key("Return");
     for (const auto& fields : answers) {
       window = person::FocusNextWindow(client, window);
       ASSERT_FALSE(window.empty()) << "a prompt never showed";
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) person::Key("Tab");
-        person::Type(fields[i]);
+        if (i == 0) {
+          TypeIntoNewWindow(fields[i]);
+        } else {
+          person::Key("Tab");
+          person::Type(fields[i]);
+        }
       }
       person::Key("Return");
     }
@@ -475,7 +489,7 @@ TEST_F(EndToEnd, HelperClosingTheConnectionEndsTheClient) {
   // A failure on the polling thread: the process ends at once, without the
   // exit handler's wait.
   const int status = WaitForEnd(client, 30s);
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << DescribeStatus(status);
   const auto failed = client.Find("could not call poll RPC: unexpected EOF");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, "error");
