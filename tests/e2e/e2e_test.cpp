@@ -41,6 +41,7 @@ using ::testing::Not;
 constexpr char kProduct[] = "Qirna VPN Client";
 constexpr char kVersion[] = "1.0.1";
 constexpr char kSocket[] = "/run/Qirna VPN Client.sock";
+constexpr char kRegistryDir[] = "/var/lib/qirna-vpn/launchd";
 constexpr char kRegistryJob[] = "/var/lib/qirna-vpn/launchd/com.qirna.VPN.Helper.plist";
 // The management password the helper hands out: it must never be logged.
 constexpr char kManagementPassword[] = "mgmt-Pw-4f9c2e71b0";
@@ -85,7 +86,12 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a root helper, namespaces and mounts";
     ASSERT_TRUE(Isolated()) << "run the cases through tests/e2e/isolated: they bind the fixed "
-                               "socket path and mount over /usr/bin";
+                               "socket path, empty the job registry and mount over /usr/bin";
+    // Cases that share one namespace (the whole program run at once) start
+    // with an empty registry and no socket left behind, too.
+    std::error_code ignored;
+    std::filesystem::remove_all(kRegistryDir, ignored);
+    std::filesystem::remove(kSocket, ignored);
     char tmpl[] = "/tmp/e2e-case.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -113,6 +119,7 @@ class EndToEnd : public ::testing::Test {
     clients_.clear();
     helpers_.clear();
     if (fake_launchctl_) ::umount2("/usr/bin", MNT_DETACH);
+    if (read_only_registry_) ::mount(nullptr, "/var/lib/qirna-vpn", nullptr, MS_REMOUNT, nullptr);
     if (!dir_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
@@ -269,6 +276,7 @@ exit 113
   std::vector<std::unique_ptr<Helper>> helpers_;
   std::vector<std::unique_ptr<Client>> clients_;
   bool fake_launchctl_ = false;
+  bool read_only_registry_ = false;
 };
 
 bool Exists(const std::string& path) {
@@ -434,6 +442,7 @@ TEST_F(EndToEnd, FailedInstallationIsToldAndKeepsTheRecordedVersion) {
   ASSERT_NO_FATAL_FAILURE(StoreVersion("1.0.0"));
   ASSERT_EQ(::mount(nullptr, "/var/lib/qirna-vpn", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
+  read_only_registry_ = true;
   Helper& helper = StartHelper();
   ASSERT_TRUE(helper.WaitServing()) << helper.Log();
   Client& client = StartClient(QIRNA_CLIENT_SHORT_WAITS);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,22 +59,22 @@ void WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
 
 bool Isolated() {
   // mountinfo: "id parent major:minor root mount-point options ... - type source ..."
+  // The last mount on a point is the one in effect.
+  std::map<std::string, std::string> sources;
   std::istringstream lines(ReadFile("/proc/self/mountinfo"));
-  bool isolated = false;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, mount_point;
     fields >> id >> parent >> dev >> root >> mount_point;
-    if (mount_point != "/run") continue;
     const auto dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream tail(line.substr(dash + 3));
     std::string type, source;
     tail >> type >> source;
-    // The last mount on /run is the one in effect.
-    isolated = type == "tmpfs" && source == "qirna-e2e-run";
+    sources[mount_point] = type + " " + source;
   }
-  return isolated;
+  return sources["/run"] == "tmpfs qirna-e2e-run" &&
+         sources["/var/lib/qirna-vpn"] == "tmpfs qirna-e2e-registry";
 }
 
 namespace {

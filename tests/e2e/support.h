@@ -29,9 +29,10 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
-// True inside tests/e2e/isolated: /run is the private tmpfs it mounts. The
-// cases bind the fixed socket path and mount over /usr/bin, which they may
-// do only there.
+// True inside tests/e2e/isolated: /run and /var/lib/qirna-vpn are the
+// private file systems it mounts. The cases bind the fixed socket path,
+// empty the job registry and mount over /usr/bin, which they may do only
+// there.
 bool Isolated();
 
 // A program run to its end, its standard output and error together.
