@@ -1,6 +1,7 @@
 // Tests of the property lists that the executable carries, read back from
-// the built test executable (which links them as the client does) with
-// objcopy and with the stand-in's own section reader.
+// the built test executable (which links them as the client does) and from
+// the client executable itself, with objcopy and with the stand-in's own
+// section reader.
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,11 +28,11 @@ std::string SelfPath() {
   return fs::read_symlink("/proc/self/exe").string();
 }
 
-std::string ExtractWithObjcopy(const std::string& section) {
+std::string ExtractWithObjcopy(const std::string& section, const std::string& exe = SelfPath()) {
   ScratchDir dir;
   const auto out = dir.path() / section;
   auto run = process::CombinedOutput(
-      "objcopy", {"-O", "binary", "--only-section=" + section, SelfPath(), out.string()});
+      "objcopy", {"-O", "binary", "--only-section=" + section, exe, out.string()});
   EXPECT_TRUE(run.status.has_value()) << run.output;
   return ReadFileText(out);
 }
@@ -49,6 +50,11 @@ TEST_P(EmbeddedPlist, SectionHoldsExactlyTheList) {
   EXPECT_EQ(bytes, *c.expected);
   EXPECT_EQ(bytes.find('\0'), std::string::npos);
   EXPECT_EQ(launchd::ReadElfSection(SelfPath(), c.section), *c.expected);
+}
+
+TEST_P(EmbeddedPlist, ClientExecutableCarriesTheList) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ExtractWithObjcopy(c.section, QIRNA_CLIENT_EXECUTABLE), *c.expected);
 }
 
 TEST_P(EmbeddedPlist, SectionIsLoadedReadOnly) {
