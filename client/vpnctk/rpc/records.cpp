@@ -9,26 +9,9 @@
 namespace qirna::rpc {
 namespace {
 
-std::string KindOf(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number " + v.dump();
-  }
-}
-
 qirna::Error TypeError(const nlohmann::json& v, std::string_view into, std::string_view type) {
   return qirna::Error(
-      fmt::format("json: cannot unmarshal {} into {} of type {}", KindOf(v), into, type));
+      fmt::format("json: cannot unmarshal {} into {} of type {}", JSONKind(v), into, type));
 }
 
 // The field's value when present and not null.
@@ -40,7 +23,7 @@ const nlohmann::json* Field(const nlohmann::json& j, const char* key) {
 
 Result<void> Object(const nlohmann::json& j, std::string_view record) {
   if (!j.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into {}", KindOf(j), record));
+    return Fail(fmt::format("json: cannot unmarshal {} into {}", JSONKind(j), record));
   }
   return {};
 }

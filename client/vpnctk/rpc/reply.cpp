@@ -87,6 +87,12 @@ void AppendValueText(std::string& out, const nlohmann::json& v, int depth) {
 
 }  // namespace
 
+std::string JSONKind(const nlohmann::json& value) {
+  std::string kind = TypeWord(value);
+  if (value.is_number()) kind += " " + value.dump();
+  return kind;
+}
+
 std::string ValueText(const nlohmann::json& value) {
   std::string out;
   AppendValueText(out, value, 0);
@@ -109,9 +115,8 @@ Result<Reply> ClassifyReply(nlohmann::json value) {
   Reply reply;
   if (auto it = value.find("id"); it != value.end() && !it->is_null()) {
     if (!it->is_number_unsigned()) {
-      std::string what = TypeWord(*it);
-      if (it->is_number()) what += " " + it->dump();
-      return Fail("json: cannot unmarshal " + what + " into reply field id of type uint64");
+      return Fail("json: cannot unmarshal " + JSONKind(*it) +
+                  " into reply field id of type uint64");
     }
     reply.Id = it->get<std::uint64_t>();
   }

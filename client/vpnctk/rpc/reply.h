@@ -31,6 +31,10 @@ Result<Reply> ClassifyReply(nlohmann::json value);
 // texts bare, [a b], map[k:v] with sorted keys.
 std::string ValueText(const nlohmann::json& value);
 
+// How a decoding error names the JSON value it could not take: "null",
+// "bool", "string", "array", "object", or "number " and the number.
+std::string JSONKind(const nlohmann::json& value);
+
 // Message of a JSON library exception without its "[json.exception...] " tag.
 std::string DecoderMessage(const std::exception& e);
 
