@@ -1,0 +1,55 @@
+// Error texts made from input that another program or a file supplied. A
+// piece of that input quoted in an error is cut short, so that one bad input
+// cannot make a log record or a notification as large as itself.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qirna {
+
+// The most bytes of input an error text quotes.
+inline constexpr std::size_t kMaxQuotedInput = 64;
+
+// `piece` itself when it is at most kMaxQuotedInput bytes; otherwise its
+// first bytes, cut before a UTF-8 sequence that would not fit whole, and
+// "...".
+inline std::string CutInput(std::string_view piece) {
+  if (piece.size() <= kMaxQuotedInput) return std::string(piece);
+  std::size_t end = kMaxQuotedInput;
+  // Back off over continuation bytes to the start of the sequence the cut
+  // falls in; a lead byte there is dropped with its sequence.
+  std::size_t back = end;
+  while (back > 0 && end - back < 3 &&
+         (static_cast<unsigned char>(piece[back]) & 0xC0) == 0x80)
+    --back;
+  if (back != end && static_cast<unsigned char>(piece[back]) >= 0xC0) end = back;
+  std::string out(piece.substr(0, end));
+  out += "...";
+  return out;
+}
+
+// The message of a JSON decoder (nlohmann) exception as this program shows
+// it: without the "[json.exception.parse_error.101] " tag, and with the token
+// quoted after "last read: '" cut by CutInput.
+inline std::string JSONDecoderMessage(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  constexpr std::string_view kLastRead = "last read: '";
+  const auto open = what.find(kLastRead);
+  if (open == std::string_view::npos) return std::string(what);
+  const auto start = open + kLastRead.size();
+  // The token may itself hold quotes: its end is the quote before the
+  // message's optional "; expected ..." tail, or the message's last quote.
+  auto close = what.rfind("'; expected ");
+  if (close == std::string_view::npos || close < start) close = what.rfind('\'');
+  if (close == std::string_view::npos || close < start) return std::string(what);
+  std::string out(what.substr(0, start));
+  out += CutInput(what.substr(start, close - start));
+  out += what.substr(close);
+  return out;
+}
+
+}  // namespace qirna
