@@ -21,8 +21,7 @@ inline std::string CutInput(std::string_view piece) {
   // Back off over continuation bytes to the start of the sequence the cut
   // falls in; a lead byte there is dropped with its sequence.
   std::size_t back = end;
-  while (back > 0 && end - back < 3 &&
-         (static_cast<unsigned char>(piece[back]) & 0xC0) == 0x80)
+  while (back > 0 && end - back < 3 && (static_cast<unsigned char>(piece[back]) & 0xC0) == 0x80)
     --back;
   if (back != end && static_cast<unsigned char>(piece[back]) >= 0xC0) end = back;
   std::string out(piece.substr(0, end));
@@ -35,7 +34,8 @@ inline std::string CutInput(std::string_view piece) {
 // quoted after "last read: '" cut by CutInput.
 inline std::string JSONDecoderMessage(std::string_view what) {
   if (what.starts_with('[')) {
-    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    if (const auto end = what.find("] "); end != std::string_view::npos)
+      what.remove_prefix(end + 2);
   }
   constexpr std::string_view kLastRead = "last read: '";
   const auto open = what.find(kLastRead);

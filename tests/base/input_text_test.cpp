@@ -42,7 +42,8 @@ TEST(JSONDecoderMessage, DropsTheTagAndCutsOnlyTheQuotedToken) {
        "input; expected ']'"},
       {"[json.exception.parse_error.101] parse error at line 1, column 1002: syntax error while "
        "parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
-       "\\u0001; last read: '" + big + "'",
+       "\\u0001; last read: '" +
+           big + "'",
        "parse error at line 1, column 1002: syntax error while parsing value - invalid string: "
        "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
            std::string(63, 'x') + "...'"},
