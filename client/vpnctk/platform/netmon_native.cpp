@@ -236,6 +236,16 @@ extern "C" std::int32_t wait_for_route_change(void) {
   }
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return 2;
+  // The kernel counts some 830 bytes of the receive buffer for each route
+  // message, so the default buffer (about 200 KiB) holds some 250 of them,
+  // fewer than a VPN adds at once. 4 MiB, which the kernel doubles for its
+  // bookkeeping, holds about 10,000. As root the system's cap on buffer
+  // sizes (net.core.rmem_max) does not apply; otherwise the buffer is as
+  // large as the cap allows.
+  constexpr int kReceiveBuffer = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_IPV4_ROUTE;
@@ -256,7 +266,15 @@ extern "C" std::int32_t wait_for_route_change(void) {
         ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // the socket is unusable (or events were lost): result 2
+      if (errno == ENOBUFS) {
+        // The buffer overflowed and the kernel dropped messages; a deletion
+        // may have been among them.
+        qirna::platform::writeAll(STDOUT_FILENO,
+                                  "routing messages lost (receive buffer full); taken as a route "
+                                  "change\n");
+        result = 0;
+      }
+      break;  // otherwise the socket is unusable: result 2
     }
     const bool whole = n > 0 && static_cast<std::size_t>(n) <= sizeof buf;
     // Only the kernel speaks for the routing table.
