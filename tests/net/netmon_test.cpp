@@ -23,6 +23,7 @@
 #include "client/vpnctk/platform/netmon.h"
 #include "stand-ins/notify/center.h"
 #include "stand-ins/notify/runloop.h"
+#include "tests/net/netns.h"
 
 namespace qirna::platform {
 namespace {
@@ -162,6 +163,96 @@ TEST_F(NetworkChangeMonitorTest, FailedRegistrationReportsAndLeavesNoMonitor) {
   Write(path_, "nameserver 10.0.0.2\n");
   EXPECT_EQ(notify::RunLoop::Current()->RunOnce(0ms), 0);
   EXPECT_EQ(posts_, 0);
+}
+
+// The machine's own resolver path, in a mount namespace of the test's own
+// with empty file systems over /etc and /run, so the machine's real
+// resolv.conf is never touched.
+class ResolverLinkTest : public NetworkChangeMonitorTest {
+ protected:
+  void SetUp() override {
+    NetworkChangeMonitorTest::SetUp();
+    detail::SetResolvConfPathForTesting(std::string(kResolvConfPath));
+  }
+
+  // Makes `link` name `target`, whether it exists or not.
+  static void Link(const std::string& target, const std::string& link) {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+  }
+  // Re-points `link` at `target` as resolver managers do: a new link
+  // renamed over the old one.
+  static void Repoint(const std::string& target, const std::string& link) {
+    Link(target, link + ".new");
+    std::filesystem::rename(link + ".new", link);
+  }
+};
+
+TEST_F(ResolverLinkTest, WatchesTheNewTargetOnceTheLinkIsRepointed) {
+  QIRNA_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    void (*repoint)(const std::string& target, const std::string& link);
+  };
+  const Case cases[] = {
+      {"new link renamed over the old", &Repoint},
+      {"old link removed, new one made (ln -sf)", &Link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InPrivateMounts({"/etc", "/run"}, [&] {
+      // As resolvconf leaves it.
+      std::filesystem::create_directories("/run/resolvconf");
+      Write("/run/resolvconf/resolv.conf", "nameserver 10.0.0.1\n");
+      Link("/run/resolvconf/resolv.conf", "/etc/resolv.conf");
+      ASSERT_EQ(register_network_change_monitor(), 0);
+      Write("/run/resolvconf/resolv.conf", "nameserver 10.0.0.2\n");
+      EXPECT_EQ(RunUntilPosted(1), 1);
+
+      // systemd-resolved takes over: the link now names its stub file,
+      // relative as it writes it. The change of the link is one change.
+      std::filesystem::create_directories("/run/systemd/resolve");
+      Write("/run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
+      c.repoint("../run/systemd/resolve/stub-resolv.conf", "/etc/resolv.conf");
+      EXPECT_EQ(RunUntilPosted(2), 2);
+
+      Write("/run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.54\n");
+      EXPECT_EQ(RunUntilPosted(3), 3);
+
+      // The old target is nobody's now: its directory is no longer watched.
+      Write("/run/resolvconf/resolv.conf", "nameserver 10.0.0.3\n");
+      EXPECT_EQ(notify::RunLoop::Current()->RunOnce(0ms), 0);
+      EXPECT_EQ(posts_, 3);
+      remove_network_change_monitor();
+    });
+    posts_ = 0;
+  }
+}
+
+TEST_F(ResolverLinkTest, FollowsAChainOfLinks) {
+  QIRNA_REQUIRE_ROOT();
+  testing::InPrivateMounts({"/etc", "/run"}, [&] {
+    for (const char* dir : {"/run/resolvconf", "/run/a", "/run/b"}) {
+      std::filesystem::create_directories(dir);
+    }
+    Write("/run/a/resolv.conf", "nameserver 10.0.0.1\n");
+    Write("/run/b/resolv.conf", "nameserver 10.0.0.2\n");
+    Link("/run/a/resolv.conf", "/run/resolvconf/resolv.conf");
+    Link("/run/resolvconf/resolv.conf", "/etc/resolv.conf");
+    ASSERT_EQ(register_network_change_monitor(), 0);
+    Write("/run/a/resolv.conf", "nameserver 10.0.0.3\n");
+    EXPECT_EQ(RunUntilPosted(1), 1);
+
+    // The link in the middle is re-pointed.
+    Repoint("/run/b/resolv.conf", "/run/resolvconf/resolv.conf");
+    EXPECT_EQ(RunUntilPosted(2), 2);
+    Write("/run/b/resolv.conf", "nameserver 10.0.0.4\n");
+    EXPECT_EQ(RunUntilPosted(3), 3);
+    Write("/run/a/resolv.conf", "nameserver 10.0.0.5\n");
+    EXPECT_EQ(notify::RunLoop::Current()->RunOnce(0ms), 0);
+    EXPECT_EQ(posts_, 3);
+    remove_network_change_monitor();
+  });
 }
 
 // One routing message: header, rtmsg, nothing else.

@@ -1,9 +1,10 @@
-// Runs test code in a private network namespace of its own thread, so that
-// links and routes made there never touch the machine's own. The namespace
-// and everything in it vanish when the thread ends.
+// Runs test code in a private network or mount namespace of its own thread,
+// so that links, routes and files made there never touch the machine's own.
+// The namespace and everything in it vanish when the thread ends.
 #pragma once
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ namespace qirna::testing {
 // Skips the calling test unless it runs as root.
 #define QIRNA_REQUIRE_ROOT()                                                        \
   do {                                                                              \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace"; \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private namespace"; \
   } while (0)
 
 // The iproute2 tool.
@@ -50,6 +51,25 @@ inline void InPrivateNetns(const std::function<void()>& body) {
   std::thread([&] {
     // CLONE_NEWNET moves only the calling thread.
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    body();
+  }).join();
+}
+
+// Runs `body` on a new thread with a mount namespace of its own, in which an
+// empty tmpfs covers each of `dirs`; returns when the thread has ended.
+inline void InPrivateMounts(const std::vector<std::string>& dirs,
+                            const std::function<void()>& body) {
+  std::thread([&] {
+    // CLONE_NEWNS moves only the calling thread, which takes a copy of the
+    // process's root and working directory with it.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS): " << std::strerror(errno);
+    // Nothing mounted here may propagate to the machine's namespace.
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << "make / private: " << std::strerror(errno);
+    for (const auto& dir : dirs) {
+      ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0)
+          << "tmpfs on " << dir << ": " << std::strerror(errno);
+    }
     body();
   }).join();
 }

@@ -1,13 +1,19 @@
-// The routing table against a fake route program that records each argument
-// vector it gets and fails on request, with the log records it writes.
+// The routing table against the kernel: routes added and removed with the
+// real ip program inside private network namespaces with tun devices (root
+// only), checked in the kernel's table, with the log records written. A few
+// cases need no kernel (refused netmasks, a program that cannot start) or
+// an outcome the real program never shows (death by a signal).
 #include "common/net/routingtable/routingtable.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,37 +23,43 @@
 
 #include "common/log/format.h"
 #include "common/log/log.h"
+#include "common/process/process.h"
+#include "tests/net/netns.h"
 
 namespace qirna::routingtable {
 namespace {
 
+using qirna::testing::InPrivateNetns;
+using qirna::testing::Ip;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Args = std::vector<std::string>;
+using ::testing::StartsWith;
 
-// Appends "[arg]" for each argument and a line end to `calls`, writes one
-// line to standard output and one to standard error, and then ends as the
-// first line of `fail` ("STATUS PATTERN") whose pattern occurs in the
-// blank-joined arguments says: exit STATUS, or die by SIGKILL for KILL.
-constexpr char kFakeRoute[] = R"(#!/bin/sh
-dir=$(dirname "$0")
-for a in "$@"; do printf '[%s]' "$a" >> "$dir/calls"; done
-printf '\n' >> "$dir/calls"
-echo "out: $1"
-echo "err: $1" >&2
-if [ -f "$dir/fail" ]; then
-  while read -r status pattern; do
-    case "$*" in
-      *"$pattern"*)
-        if [ "$status" = KILL ]; then kill -9 $$; fi
-        exit "$status";;
-    esac
-  done < "$dir/fail"
-fi
-exit 0
-)";
+// The IPv4 routes of the kernel's main table in the calling thread's
+// namespace, each as "DEST[ via GATEWAY] dev DEVICE" (a host route's DEST
+// has no "/32", as ip prints it).
+std::vector<std::string> KernelRoutes() {
+  auto run = process::CombinedOutput(qirna::testing::IpTool(),
+                                     {"-4", "-o", "route", "show", "table", "main"});
+  EXPECT_TRUE(run.status) << run.output;
+  std::vector<std::string> routes;
+  std::istringstream lines(run.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.empty()) continue;
+    std::string route = w[0];
+    for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+      if (w[i] == "via" || w[i] == "dev") route += " " + w[i] + " " + w[i + 1];
+    }
+    routes.push_back(route);
+  }
+  return routes;
+}
 
 class RoutingTableTest : public ::testing::Test {
  protected:
@@ -55,9 +67,6 @@ class RoutingTableTest : public ::testing::Test {
     char tmpl[] = "/tmp/net-route-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    program_ = dir_ + "/route";
-    std::ofstream(program_) << kFakeRoute;
-    ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
     log_fd_ = ::memfd_create("log", MFD_CLOEXEC);
     ASSERT_GE(log_fd_, 0);
     log::detail::SetOutputForTesting(log_fd_, log_fd_, false);
@@ -66,29 +75,6 @@ class RoutingTableTest : public ::testing::Test {
     log::detail::SetOutputForTesting(STDERR_FILENO, STDERR_FILENO, false);
     ::close(log_fd_);
     std::filesystem::remove_all(dir_);
-  }
-
-  // Makes the fake program end with `status` ("3", "KILL") for argument
-  // lists that contain `pattern`.
-  void FailOn(const std::string& status, const std::string& pattern) {
-    std::ofstream(dir_ + "/fail", std::ios::app) << status << " " << pattern << "\n";
-  }
-
-  // Each run's argument vector, in run order.
-  std::vector<Args> Calls() {
-    std::vector<Args> calls;
-    std::ifstream in(dir_ + "/calls");
-    std::string line;
-    while (std::getline(in, line)) {
-      Args args;
-      for (std::size_t pos = 0; pos < line.size();) {
-        const auto end = line.find(']', pos);
-        args.push_back(line.substr(pos + 1, end - pos - 1));
-        pos = end + 1;
-      }
-      calls.push_back(args);
-    }
-    return calls;
   }
 
   // Everything logged since the last call.
@@ -109,246 +95,357 @@ class RoutingTableTest : public ::testing::Test {
   }
 
   static std::shared_ptr<RouteEntry> Entry(std::string destination, std::string netmask,
-                                           std::string gateway = "192.168.1.1",
-                                           std::string interface = "tun0") {
+                                           std::string gateway = "10.8.0.1",
+                                           std::string interface = "qtun0") {
     return std::make_shared<RouteEntry>(RouteEntry{std::move(destination), std::move(netmask),
                                                    std::move(gateway), std::move(interface)});
   }
 
+  // Runs `body` in a new network namespace holding the tun devices qtun0
+  // (10.8.0.2/24) and qtun1 (10.7.0.2/24), both up; no default route.
+  void WithTunDevices(const std::function<void()>& body) {
+    InPrivateNetns([&] {
+      for (const std::vector<std::string>& args : {
+               std::vector<std::string>{"tuntap", "add", "dev", "qtun0", "mode", "tun"},
+               {"addr", "add", "10.8.0.2/24", "dev", "qtun0"},
+               {"link", "set", "qtun0", "up"},
+               {"tuntap", "add", "dev", "qtun1", "mode", "tun"},
+               {"addr", "add", "10.7.0.2/24", "dev", "qtun1"},
+               {"link", "set", "qtun1", "up"},
+           }) {
+        Ip(args);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      TakeLog();
+      body();
+    });
+  }
+
   std::string dir_;
-  std::string program_;
   int log_fd_ = -1;
   std::size_t read_ = 0;
 };
 
-TEST_F(RoutingTableTest, SplitsDefaultRouteAndRemovesBothHalves) {
-  RoutingTable table(program_);
-  const auto entry = Entry("0.0.0.0", "0.0.0.0", "10.0.0.1", "utun3");
-  ASSERT_TRUE(table.Add(entry));
+TEST_F(RoutingTableTest, RoutesReachTheKernelAndRemoveAllTakesThemAway) {
+  QIRNA_REQUIRE_ROOT();
+  WithTunDevices([&] {
+    RoutingTable table;  // the real program at its fixed place
+    const auto network = Entry("10.9.0.0", "255.255.0.0", "10.8.0.77", "qtun0");
+    // A host route goes by its gateway alone: the interface is not used.
+    const auto host = Entry("10.20.30.40", "255.255.255.255", "10.8.0.1", "no-such-link");
+    ASSERT_TRUE(table.Add(Entry("0.0.0.0", "0.0.0.0", "10.8.0.1", "qtun0")));
+    ASSERT_TRUE(table.Add(network));
+    ASSERT_TRUE(table.Add(host));
 
-  EXPECT_THAT(Calls(),
-              ElementsAre(Args{"add", "-net", "0.0.0.0", "-interface", "utun3", "128.0.0.0"},
-                          Args{"add", "-net", "128.0.0.0", "-interface", "utun3", "128.0.0.0"}));
-  const std::string log = TakeLog();
-  EXPECT_THAT(log,
-              HasSubstr(Record("info", "overriding default route with 0.0.0.0/1 and 128.0.0.0/1")));
-  EXPECT_THAT(
-      log, HasSubstr(Record("info", "adding route: add -net 0.0.0.0 -interface utun3 128.0.0.0")));
-  EXPECT_THAT(log, HasSubstr(Record(
-                       "info", "adding route: add -net 128.0.0.0 -interface utun3 128.0.0.0")));
+    const auto routes = KernelRoutes();
+    for (const char* route : {"0.0.0.0/1 dev qtun0", "128.0.0.0/1 dev qtun0",
+                              "10.9.0.0/16 dev qtun0", "10.20.30.40 via 10.8.0.1 dev qtun0"}) {
+      EXPECT_THAT(routes, Contains(route));
+    }
+    // The system's own default route is never asked for.
+    EXPECT_THAT(routes, Not(Contains(StartsWith("default"))));
 
-  // The halves are the table's own copies; the given entry is not kept.
-  ASSERT_EQ(table.Entries().size(), 2u);
-  for (const auto& [destination, kept] : table.Entries()) {
-    EXPECT_NE(kept, entry);
-    EXPECT_EQ(kept->Destination, destination);
-    EXPECT_EQ(kept->Netmask, "128.0.0.0");
-    EXPECT_EQ(kept->Gateway, "10.0.0.1");
-    EXPECT_EQ(kept->Interface, "utun3");
-  }
-  EXPECT_EQ(table.String(), "[RoutingTable entries=0.0.0.0/128.0.0.0,128.0.0.0/128.0.0.0]");
+    std::string log = TakeLog();
+    for (const char* message : {
+             "overriding default route with 0.0.0.0/1 and 128.0.0.0/1",
+             "adding route: route add 0.0.0.0/1 dev qtun0",
+             "adding route: route add 128.0.0.0/1 dev qtun0",
+             "adding route: route add 10.9.0.0/16 dev qtun0",
+             "adding route: route add 10.20.30.40/32 via 10.8.0.1",
+             "route: ",  // ip says nothing on success
+         }) {
+      EXPECT_THAT(log, HasSubstr(Record("info", message)));
+    }
+    EXPECT_THAT(log, Not(HasSubstr("level=error")));
 
-  ASSERT_TRUE(table.RemoveAll());
-  const auto calls = Calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[2], (Args{"delete", "-net", "0.0.0.0", "-interface", "utun3", "128.0.0.0"}));
-  EXPECT_EQ(calls[3], (Args{"delete", "-net", "128.0.0.0", "-interface", "utun3", "128.0.0.0"}));
-  EXPECT_THAT(table.Entries(), IsEmpty());
-  EXPECT_THAT(TakeLog(), HasSubstr(Record("info",
-                                          "removing routes: [RoutingTable entries=0.0.0.0/"
-                                          "128.0.0.0,128.0.0.0/128.0.0.0]")));
+    // The halves are the table's own copies; the other two are the
+    // caller's very records.
+    ASSERT_EQ(table.Entries().size(), 4u);
+    EXPECT_EQ(table.Entries().at("10.9.0.0"), network);
+    EXPECT_EQ(table.Entries().at("10.20.30.40"), host);
+    for (const char* half : {"0.0.0.0", "128.0.0.0"}) {
+      const auto& kept = *table.Entries().at(half);
+      EXPECT_EQ(kept.Netmask, "128.0.0.0");
+      EXPECT_EQ(kept.Gateway, "10.8.0.1");
+      EXPECT_EQ(kept.Interface, "qtun0");
+    }
+    EXPECT_EQ(table.String(),
+              "[RoutingTable entries=0.0.0.0/128.0.0.0,10.20.30.40/255.255.255.255,10.9.0.0/"
+              "255.255.0.0,128.0.0.0/128.0.0.0]");
+
+    ASSERT_TRUE(table.RemoveAll());
+    EXPECT_THAT(table.Entries(), IsEmpty());
+    // Only the tun devices' own prefixes are left.
+    EXPECT_THAT(KernelRoutes(), ElementsAre("10.7.0.0/24 dev qtun1", "10.8.0.0/24 dev qtun0"));
+    log = TakeLog();
+    for (const char* message : {
+             "removing routes: [RoutingTable entries=0.0.0.0/128.0.0.0,10.20.30.40/"
+             "255.255.255.255,10.9.0.0/255.255.0.0,128.0.0.0/128.0.0.0]",
+             "removing route: route del 0.0.0.0/1 dev qtun0",
+             "removing route: route del 128.0.0.0/1 dev qtun0",
+             "removing route: route del 10.9.0.0/16 dev qtun0",
+             "removing route: route del 10.20.30.40/32 via 10.8.0.1",
+         }) {
+      EXPECT_THAT(log, HasSubstr(Record("info", message)));
+    }
+    EXPECT_THAT(log, Not(HasSubstr("level=warning")));
+  });
 }
 
-TEST_F(RoutingTableTest, FailedHalfOfDefaultRoute) {
-  struct Case {
-    const char* failing;  // the half whose add fails
-    std::size_t runs;
-    std::vector<std::string> kept;
-  };
-  for (const Case& c :
-       {Case{"add -net 0.0.0.0", 1, {}}, Case{"add -net 128.0.0.0", 2, {"0.0.0.0"}}}) {
-    SCOPED_TRACE(c.failing);
-    std::filesystem::remove(dir_ + "/calls");
-    std::filesystem::remove(dir_ + "/fail");
-    FailOn("4", c.failing);
-    RoutingTable table(program_);
-    const auto added = table.Add(Entry("0.0.0.0", "0.0.0.0"));
-    ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().Message(), "exit status 4");
-    EXPECT_EQ(Calls().size(), c.runs);
-    std::vector<std::string> kept;
-    for (const auto& [destination, entry] : table.Entries()) kept.push_back(destination);
-    EXPECT_EQ(kept, c.kept);
-  }
-}
-
-TEST_F(RoutingTableTest, ArgumentListsOfSingleRoutes) {
+TEST_F(RoutingTableTest, FailedAddCarriesWhatTheProgramSaid) {
+  QIRNA_REQUIRE_ROOT();
   struct Case {
     const char* name;
     std::shared_ptr<RouteEntry> entry;
-    Args add;
+    const char* said;  // part of ip's message
   };
   const Case cases[] = {
-      {"host route ignores the interface",
-       Entry("10.0.0.1", "255.255.255.255", "192.168.1.1", "en0"),
-       {"add", "-host", "10.0.0.1", "192.168.1.1", "255.255.255.255"}},
-      {"host netmask with a stray blank is a network route",
-       Entry("10.0.0.1", "255.255.255.255 ", "192.168.1.1", "en0"),
-       {"add", "-net", "10.0.0.1", "-interface", "en0", "255.255.255.255 "}},
-      {"network route ignores the gateway",
-       Entry("10.8.0.0", "255.255.0.0", "192.168.1.1", "en0"),
-       {"add", "-net", "10.8.0.0", "-interface", "en0", "255.255.0.0"}},
-      {"default route with netmask 0 is not split",
-       Entry("0.0.0.0", "0", "192.168.1.1", "en0"),
-       {"add", "-net", "0.0.0.0", "-interface", "en0", "0"}},
+      {"interface that does not exist", Entry("10.9.0.0", "255.255.0.0", "", "nosuch0"),
+       "Cannot find device \"nosuch0\""},
+      {"route already there", Entry("10.8.0.0", "255.255.255.0"), "File exists"},
+      {"destination that is not an address", Entry("gateway.local", "255.255.0.0"),
+       "gateway.local/16"},
+      // Unlike BSD route, the kernel does not reduce it to 10.0.0.0/8.
+      {"destination with bits past the prefix", Entry("10.1.2.3", "255.0.0.0"), "Invalid prefix"},
+      {"host route through a gateway on no link",
+       Entry("10.21.0.1", "255.255.255.255", "10.99.0.1"), "invalid gateway"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir_ + "/calls");
-    RoutingTable table(program_);
-    ASSERT_TRUE(table.Add(c.entry));
-    EXPECT_THAT(Calls(), ElementsAre(c.add));
-    // The table keeps the caller's very record.
-    ASSERT_EQ(table.Entries().size(), 1u);
-    EXPECT_EQ(table.Entries().at(c.entry->Destination), c.entry);
-
-    std::string joined;
-    for (const auto& a : c.add) joined += (joined.empty() ? "" : " ") + a;
-    const std::string log = TakeLog();
-    EXPECT_THAT(log, HasSubstr(Record("info", "adding route: " + joined)));
-    EXPECT_THAT(log, Not(HasSubstr("overriding")));
-
-    ASSERT_TRUE(table.Remove(*c.entry));
-    Args del = c.add;
-    del[0] = "delete";
-    EXPECT_EQ(Calls().back(), del);
-    EXPECT_THAT(TakeLog(), HasSubstr(Record("info", "removing route: delete" + joined.substr(3))));
-    EXPECT_THAT(table.Entries(), IsEmpty());
+    WithTunDevices([&] {
+      const auto before = KernelRoutes();
+      RoutingTable table;
+      const auto added = table.Add(c.entry);
+      ASSERT_FALSE(added);
+      EXPECT_THAT(added.error().Message(), StartsWith("exit status "));
+      EXPECT_THAT(added.error().Message(), HasSubstr(c.said));
+      EXPECT_THAT(TakeLog(), HasSubstr(Record("error", "route error: " + added.error().Message())));
+      EXPECT_THAT(table.Entries(), IsEmpty());
+      EXPECT_EQ(KernelRoutes(), before);
+    });
   }
 }
 
-TEST_F(RoutingTableTest, SameDestinationTwiceKeepsTheLaterEntry) {
-  RoutingTable table(program_);
-  const auto first = Entry("10.1.0.0", "255.255.0.0");
-  const auto second = Entry("10.1.0.0", "255.255.255.0");
-  ASSERT_TRUE(table.Add(first));
-  ASSERT_TRUE(table.Add(second));
-  ASSERT_EQ(table.Entries().size(), 1u);
-  EXPECT_EQ(table.Entries().begin()->second, second);
-
-  ASSERT_TRUE(table.RemoveAll());
-  const auto calls = Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2], (Args{"delete", "-net", "10.1.0.0", "-interface", "tun0", "255.255.255.0"}));
+TEST_F(RoutingTableTest, FailedHalfOfDefaultRoute) {
+  QIRNA_REQUIRE_ROOT();
+  struct Case {
+    const char* taken;  // already in the kernel's table, so its add fails
+    std::vector<std::string> kept;
+    std::vector<std::string> added;  // by the table, in the kernel afterwards
+  };
+  for (const Case& c :
+       {Case{"0.0.0.0/1", {}, {}}, Case{"128.0.0.0/1", {"0.0.0.0"}, {"0.0.0.0/1 dev qtun0"}}}) {
+    SCOPED_TRACE(c.taken);
+    WithTunDevices([&] {
+      Ip({"route", "add", c.taken, "dev", "qtun1"});
+      RoutingTable table;
+      const auto added = table.Add(Entry("0.0.0.0", "0.0.0.0"));
+      ASSERT_FALSE(added);
+      EXPECT_THAT(added.error().Message(), HasSubstr("File exists"));
+      std::vector<std::string> kept;
+      for (const auto& [destination, entry] : table.Entries()) kept.push_back(destination);
+      EXPECT_EQ(kept, c.kept);
+      // A failed first half leaves the second unattempted.
+      std::vector<std::string> ours;
+      for (const auto& route : KernelRoutes()) {
+        if (route.find("/1 dev qtun0") != std::string::npos) ours.push_back(route);
+      }
+      EXPECT_EQ(ours, c.added);
+      const bool triedSecond = TakeLog().find("route add 128.0.0.0/1") != std::string::npos;
+      EXPECT_EQ(triedSecond, !c.kept.empty());
+    });
+  }
 }
 
 TEST_F(RoutingTableTest, RemoveAllGoesOnPastFailures) {
-  RoutingTable table(program_);
-  for (const char* destination : {"10.1.0.0", "10.2.0.0", "10.3.0.0"}) {
-    ASSERT_TRUE(table.Add(Entry(destination, "255.255.0.0")));
-  }
-  TakeLog();
-  FailOn("3", "delete -net 10.2.0.0");
+  QIRNA_REQUIRE_ROOT();
+  WithTunDevices([&] {
+    RoutingTable table;
+    ASSERT_TRUE(table.Add(Entry("10.1.0.0", "255.255.0.0", "", "qtun0")));
+    ASSERT_TRUE(table.Add(Entry("10.2.0.0", "255.255.0.0", "", "qtun0")));
+    ASSERT_TRUE(table.Add(Entry("10.3.0.0", "255.255.0.0", "", "qtun1")));
+    // Behind the table's back: the first route goes, and with its link the
+    // third.
+    Ip({"route", "del", "10.1.0.0/16", "dev", "qtun0"});
+    Ip({"link", "del", "qtun1"});
+    TakeLog();
 
-  const auto removed = table.RemoveAll();
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().Message(), "exit status 3");
-  EXPECT_EQ(Calls().size(), 6u);  // every entry was tried once
-  ASSERT_EQ(table.Entries().size(), 1u);
-  EXPECT_EQ(table.Entries().begin()->first, "10.2.0.0");
+    const auto removed = table.RemoveAll();
+    ASSERT_FALSE(removed);
+    // The last failure in walk order.
+    EXPECT_THAT(removed.error().Message(), StartsWith("exit status "));
+    EXPECT_THAT(removed.error().Message(), HasSubstr("Cannot find device \"qtun1\""));
+    // Every entry was tried; the failed ones stay kept.
+    std::vector<std::string> kept;
+    for (const auto& [destination, entry] : table.Entries()) kept.push_back(destination);
+    EXPECT_THAT(kept, ElementsAre("10.1.0.0", "10.3.0.0"));
+    EXPECT_THAT(KernelRoutes(), ElementsAre("10.8.0.0/24 dev qtun0"));
 
-  const std::string log = TakeLog();
-  EXPECT_THAT(log,
-              HasSubstr(Record("warning", "error removing added route 10.2.0.0: exit status 3")));
-  EXPECT_THAT(log, HasSubstr(Record("error", "route error: exit status 3")));
-  // One warning for the one failure.
-  EXPECT_EQ(log.find("level=warning"), log.rfind("level=warning"));
+    const std::string log = TakeLog();
+    EXPECT_THAT(log, HasSubstr("level=warning msg=\"error removing added route 10.1.0.0: exit "
+                               "status 2: RTNETLINK answers: No such process\""));
+    EXPECT_THAT(log, HasSubstr(Record("warning", "error removing added route 10.3.0.0: " +
+                                                     removed.error().Message())));
+    // One warning for each failure.
+    std::size_t warnings = 0;
+    for (auto at = log.find("level=warning"); at != std::string::npos;
+         at = log.find("level=warning", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u);
+  });
 }
 
-TEST_F(RoutingTableTest, RemoveAllReturnsTheLastFailureInWalkOrder) {
-  RoutingTable table(program_);
-  for (const char* destination : {"10.1.0.0", "10.2.0.0", "10.3.0.0"}) {
-    ASSERT_TRUE(table.Add(Entry(destination, "255.255.0.0")));
+TEST_F(RoutingTableTest, KeptEntriesFollowTheDestinationAlone) {
+  QIRNA_REQUIRE_ROOT();
+  WithTunDevices([&] {
+    RoutingTable table;
+    // The same destination twice: both reach the kernel, the table keeps
+    // the later, and RemoveAll deletes only that one.
+    const auto first = Entry("10.1.0.0", "255.255.0.0");
+    const auto second = Entry("10.1.0.0", "255.255.255.0");
+    ASSERT_TRUE(table.Add(first));
+    ASSERT_TRUE(table.Add(second));
+    ASSERT_EQ(table.Entries().size(), 1u);
+    EXPECT_EQ(table.Entries().at("10.1.0.0"), second);
+    ASSERT_TRUE(table.RemoveAll());
+    EXPECT_THAT(KernelRoutes(), Contains("10.1.0.0/16 dev qtun0"));
+    EXPECT_THAT(KernelRoutes(), Not(Contains("10.1.0.0/24 dev qtun0")));
+
+    // Removing an entry the table does not keep still deletes the route.
+    ASSERT_TRUE(table.Add(Entry("10.2.0.0", "255.255.0.0")));
+    ASSERT_TRUE(table.Remove(*first));
+    EXPECT_THAT(KernelRoutes(), Not(Contains("10.1.0.0/16 dev qtun0")));
+    EXPECT_EQ(table.Entries().size(), 1u);
+    // A failed removal leaves the table as it was.
+    const auto removed = table.Remove(*first);
+    ASSERT_FALSE(removed);
+    EXPECT_THAT(removed.error().Message(), HasSubstr("No such process"));
+    EXPECT_EQ(table.Entries().count("10.2.0.0"), 1u);
+  });
+}
+
+TEST_F(RoutingTableTest, RemovingTheDefaultRouteIsNotSplit) {
+  QIRNA_REQUIRE_ROOT();
+  WithTunDevices([&] {
+    Ip({"route", "add", "default", "dev", "qtun0"});
+    RoutingTable table;
+    ASSERT_TRUE(table.Add(Entry("0.0.0.0", "0.0.0.0")));
+    TakeLog();
+    // Deletes the system's default route itself, and forgets the slot that
+    // held the first half, whose route stays.
+    ASSERT_TRUE(table.Remove(*Entry("0.0.0.0", "0.0.0.0")));
+    EXPECT_THAT(TakeLog(),
+                HasSubstr(Record("info", "removing route: route del 0.0.0.0/0 dev qtun0")));
+    const auto routes = KernelRoutes();
+    EXPECT_THAT(routes, Not(Contains(StartsWith("default"))));
+    EXPECT_THAT(routes, Contains("0.0.0.0/1 dev qtun0"));
+    EXPECT_THAT(routes, Contains("128.0.0.0/1 dev qtun0"));
+    ASSERT_EQ(table.Entries().size(), 1u);
+    EXPECT_EQ(table.Entries().begin()->first, "128.0.0.0");
+  });
+}
+
+// Nothing runs for these: a program path that does not exist would give a
+// start error if it did.
+TEST_F(RoutingTableTest, NetmaskWithoutAPrefixLengthIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    const char* netmask;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"255.0.255.0", "ones after a zero"},
+      {"0.255.255.255", "zeros first"},
+      {"255.255.255.255 ", "the host mask with a stray blank"},
+      {"0", "not dotted-decimal"},
+      {"", "empty"},
+      {"ffff::", "IPv6"},
+  };
+  RoutingTable table(dir_ + "/no-such-ip");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string want =
+        std::string("netmask \"") + c.netmask + "\" is not a contiguous prefix";
+    const auto added = table.Add(Entry("10.1.0.0", c.netmask));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().Message(), want);
+    const auto removed = table.Remove(*Entry("10.1.0.0", c.netmask));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().Message(), want);
+    const std::string log = TakeLog();
+    EXPECT_THAT(log, HasSubstr(Record("error", "route error: " + want)));
+    EXPECT_THAT(log, Not(HasSubstr("adding route")));
+    EXPECT_THAT(log, Not(HasSubstr("removing route")));
+    EXPECT_THAT(table.Entries(), IsEmpty());
   }
-  FailOn("5", "delete -net 10.1.0.0");
-  FailOn("6", "delete -net 10.3.0.0");
-  // The walk follows the table's order, which Entries() shows.
-  const std::string last = std::prev(table.Entries().end())->first;
-  const auto removed = table.RemoveAll();
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().Message(), last == "10.3.0.0" ? "exit status 6" : "exit status 5");
-  EXPECT_EQ(table.Entries().size(), 2u);
-  EXPECT_EQ(table.Entries().count("10.2.0.0"), 0u);
+
+  // A default route written with netmask "0" is not split either.
+  ASSERT_FALSE(table.Add(Entry("0.0.0.0", "0")));
+  EXPECT_THAT(TakeLog(), Not(HasSubstr("overriding")));
+
+  // A netmask IPv4-mapped in IPv6 text has its prefix, as CIDR() reads it.
+  const auto mapped = table.Add(Entry("10.1.0.0", "::ffff:255.255.0.0"));
+  ASSERT_FALSE(mapped);
+  EXPECT_THAT(mapped.error().Message(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(TakeLog(),
+              HasSubstr(Record("info", "adding route: route add 10.1.0.0/16 dev qtun0")));
+}
+
+TEST_F(RoutingTableTest, ProgramThatCannotStartOrDiesOfASignal) {
+  // A program that writes to both streams, then ends as told.
+  const auto script = [&](const std::string& name, const std::string& end) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\necho out: $1\necho err: $2 >&2\n" << end << "\n";
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string program;
+    bool ok;
+    std::string want;  // the error, or the output record
+  };
+  const Case cases[] = {
+      {"success", script("ok", "exit 0"), true, "route: out: route\nerr: add\n"},
+      {"signal", script("killed", "kill -9 $$"), false, "signal: killed: out: route\nerr: add"},
+      {"missing", dir_ + "/missing", false,
+       "fork/exec " + dir_ + "/missing: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingTable table(c.program);
+    const auto added = table.Add(Entry("10.1.0.0", "255.255.0.0"));
+    const std::string log = TakeLog();
+    EXPECT_THAT(log, HasSubstr(Record("info", "adding route: route add 10.1.0.0/16 dev qtun0")));
+    if (c.ok) {
+      ASSERT_TRUE(added);
+      EXPECT_THAT(log, HasSubstr(Record("info", c.want)));
+      EXPECT_EQ(table.Entries().size(), 1u);
+    } else {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().Message(), c.want);
+      EXPECT_THAT(log, HasSubstr(Record("error", "route error: " + c.want)));
+      EXPECT_THAT(table.Entries(), IsEmpty());
+    }
+  }
 }
 
 TEST_F(RoutingTableTest, RemoveAllOnEmptyTableDoesNothing) {
-  RoutingTable table(program_);
+  RoutingTable table(dir_ + "/no-such-ip");
   EXPECT_TRUE(table.RemoveAll());
-  EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(TakeLog(), "");
   EXPECT_EQ(table.String(), "[RoutingTable entries=]");
-}
-
-TEST_F(RoutingTableTest, RemoveOfAnEntryNotKept) {
-  RoutingTable table(program_);
-  ASSERT_TRUE(table.Add(Entry("10.1.0.0", "255.255.0.0")));
-
-  // Still deleted in the system; the kept entry stays.
-  ASSERT_TRUE(table.Remove(*Entry("10.9.0.0", "255.255.0.0")));
-  EXPECT_EQ(Calls().back(),
-            (Args{"delete", "-net", "10.9.0.0", "-interface", "tun0", "255.255.0.0"}));
-  EXPECT_EQ(table.Entries().size(), 1u);
-
-  // A failed delete leaves the table as it was.
-  FailOn("3", "delete -net 10.1.0.0");
-  const auto removed = table.Remove(*Entry("10.1.0.0", "255.255.0.0"));
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().Message(), "exit status 3");
-  EXPECT_EQ(table.Entries().count("10.1.0.0"), 1u);
-}
-
-TEST_F(RoutingTableTest, RemoveOfTheDefaultRouteIsNotSplit) {
-  RoutingTable table(program_);
-  ASSERT_TRUE(table.Add(Entry("0.0.0.0", "0.0.0.0")));
-  ASSERT_TRUE(table.Remove(*Entry("0.0.0.0", "0.0.0.0")));
-  EXPECT_EQ(Calls().back(), (Args{"delete", "-net", "0.0.0.0", "-interface", "tun0", "0.0.0.0"}));
-  // The slot "0.0.0.0" held the first half; the second half stays.
-  ASSERT_EQ(table.Entries().size(), 1u);
-  EXPECT_EQ(table.Entries().begin()->first, "128.0.0.0");
-}
-
-TEST_F(RoutingTableTest, RunOutcomesAndTheirRecords) {
-  // Standard output and error come back together, in the order written.
-  RoutingTable table(program_);
-  ASSERT_TRUE(table.Add(Entry("10.1.0.0", "255.255.0.0")));
-  EXPECT_THAT(TakeLog(), HasSubstr(Record("info", "route: out: add\nerr: add\n")));
-
-  FailOn("KILL", "add -net 10.2.0.0");
-  auto added = table.Add(Entry("10.2.0.0", "255.255.0.0"));
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().Message(), "signal: killed");
-  std::string log = TakeLog();
-  EXPECT_THAT(log, HasSubstr(Record("error", "route error: signal: killed")));
-  // Nothing of a failed run's output is logged.
-  EXPECT_THAT(log, Not(HasSubstr("route: out")));
-
-  RoutingTable missing(dir_ + "/no-such-route");
-  added = missing.Add(Entry("10.3.0.0", "255.255.0.0"));
-  ASSERT_FALSE(added);
-  EXPECT_THAT(added.error().Message(), HasSubstr("no such file or directory"));
-  EXPECT_THAT(TakeLog(), HasSubstr(Record("error", "route error: " + added.error().Message())));
-  EXPECT_THAT(missing.Entries(), IsEmpty());
 }
 
 TEST_F(RoutingTableTest, RecordsCarryTheirSourceFilePrefix) {
   // The terminal form shows the "prefix" field: the table's records come
   // from routingtable, the command records from routingtable_linux.
   log::detail::SetOutputForTesting(log_fd_, log_fd_, true);
-  RoutingTable table(program_);
-  ASSERT_TRUE(table.Add(Entry("0.0.0.0", "0.0.0.0")));
+  RoutingTable table(dir_ + "/no-such-ip");
+  ASSERT_FALSE(table.Add(Entry("0.0.0.0", "0.0.0.0")));
   const std::string log = TakeLog();
   EXPECT_THAT(log, HasSubstr("\x1b[36mroutingtable:\x1b[0m overriding default route"));
-  EXPECT_THAT(log, HasSubstr("\x1b[36mroutingtable_linux:\x1b[0m adding route: add"));
+  EXPECT_THAT(log, HasSubstr("\x1b[36mroutingtable_linux:\x1b[0m adding route: route add"));
 }
 
 TEST(RouteEntry, CIDR) {
