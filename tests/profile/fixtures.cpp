@@ -75,6 +75,16 @@ std::string CertificateDER(const CertPtr& cert) {
   return out;
 }
 
+std::string ArchiveDER(PKCS12* p12) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS12(p12, &der);
+  PKCS12_free(p12);
+  Check(len > 0, "i2d_PKCS12");
+  std::string out(reinterpret_cast<char*>(der), len);
+  OPENSSL_free(der);
+  return out;
+}
+
 std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& o) {
   // RC2 lives in the legacy provider: the archives are made in the same
   // library context as the decoder opens them in.
@@ -126,13 +136,7 @@ std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOpti
     Check(PKCS12_set_mac(p12, pass, pass ? -1 : 0, nullptr, 0, o.mac_iterations, o.mac) == 1,
           "set mac");
   }
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS12(p12, &der);
-  PKCS12_free(p12);
-  Check(len > 0, "i2d_PKCS12");
-  std::string out(reinterpret_cast<char*>(der), len);
-  OPENSSL_free(der);
-  return out;
+  return ArchiveDER(p12);
 }
 
 std::string WithMacIterations(const std::string& archive, int count) {
@@ -140,13 +144,7 @@ std::string WithMacIterations(const std::string& archive, int count) {
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(archive.size()));
   Check(p12 != nullptr, "d2i_PKCS12");
   Check(PKCS12_setup_mac(p12, count, nullptr, 0, EVP_sha1()) == 1, "setup mac");
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS12(p12, &der);
-  PKCS12_free(p12);
-  Check(len > 0, "i2d_PKCS12");
-  std::string out(reinterpret_cast<char*>(der), len);
-  OPENSSL_free(der);
-  return out;
+  return ArchiveDER(p12);
 }
 
 const Identity& SharedRSAIdentity() {

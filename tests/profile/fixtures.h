@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 namespace qirna::testing {
@@ -51,6 +52,9 @@ struct ArchiveOptions {
   // Each key's shrouded bag stored this many times over (encrypted once).
   int key_bag_copies = 1;
 };
+
+// The DER bytes of the archive, which is freed.
+std::string ArchiveDER(PKCS12* p12);
 
 // DER bytes of a PKCS#12 archive.
 std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& options = {});

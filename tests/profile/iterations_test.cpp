@@ -74,13 +74,7 @@ std::string ArchiveWithKeyEncryption(AlgorPtr alg, bool in_encrypted_safe = fals
   PKCS12* p12 = PKCS12_add_safes_ex(safes, 0, ctx, nullptr);
   sk_PKCS7_pop_free(safes, PKCS7_free);
   Check(p12 && PKCS12_set_mac(p12, "secret", -1, nullptr, 0, 2048, EVP_sha1()) == 1, "mac");
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS12(p12, &der);
-  PKCS12_free(p12);
-  Check(len > 0, "i2d_PKCS12");
-  std::string out(reinterpret_cast<char*>(der), len);
-  OPENSSL_free(der);
-  return out;
+  return testing::ArchiveDER(p12);
 }
 
 AlgorPtr TripleDES(int count) {
