@@ -50,6 +50,12 @@ TEST(JSONDecoderMessage, DropsTheTagAndCutsOnlyTheQuotedToken) {
       // A token holding quotes, before an "expected" tail.
       {"syntax error - x; last read: '" + std::string(70, '\'') + "'; expected value",
        "syntax error - x; last read: '" + std::string(64, '\'') + "...'; expected value"},
+      // A number too large for a double.
+      {"[json.exception.out_of_range.406] number overflow parsing '" + std::string(100, '9') +
+           ".5'",
+       "number overflow parsing '" + std::string(64, '9') + "...'"},
+      {"[json.exception.out_of_range.406] number overflow parsing '1e400'",
+       "number overflow parsing '1e400'"},
       {"type_error: no token here", "type_error: no token here"},
   };
   for (const auto& c : cases) EXPECT_EQ(JSONDecoderMessage(c.what), c.want) << c.what;

@@ -75,6 +75,16 @@ std::string CertificateDER(const CertPtr& cert) {
   return out;
 }
 
+std::string ArchiveDER(PKCS12* p12) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS12(p12, &der);
+  PKCS12_free(p12);
+  Check(len > 0, "i2d_PKCS12");
+  std::string out(reinterpret_cast<char*>(der), len);
+  OPENSSL_free(der);
+  return out;
+}
+
 std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& o) {
   // RC2 lives in the legacy provider: the archives are made in the same
   // library context as the decoder opens them in.
@@ -85,21 +95,29 @@ std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOpti
   for (const ArchiveItem& item : items) {
     if (item.cert) Check(PKCS12_add_cert(&cert_bags, item.cert.get()) != nullptr, "add cert");
     if (item.key) {
-      Check(PKCS12_add_key_ex(&key_bags, item.key.get(), 0, o.iterations, o.key_pbe, pass, ctx,
-                              nullptr) != nullptr,
-            "add key");
+      PKCS12_SAFEBAG* bag = PKCS12_add_key_ex(&key_bags, item.key.get(), 0, o.iterations, o.key_pbe,
+                                              pass, ctx, nullptr);
+      Check(bag != nullptr, "add key");
+      for (int i = 1; i < o.key_bag_copies; ++i) {
+        auto* copy =
+            static_cast<PKCS12_SAFEBAG*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12_SAFEBAG), bag));
+        Check(copy && sk_PKCS12_SAFEBAG_push(key_bags, copy) > 0, "copy key");
+      }
     }
   }
   STACK_OF(PKCS7)* safes = nullptr;
   auto add_certs = [&] {
     if (cert_bags) {
-      Check(PKCS12_add_safe_ex(&safes, cert_bags, o.cert_pbe, o.iterations, pass, ctx, nullptr),
-            "add cert safe");
+      Check(
+          PKCS12_add_safe_ex(&safes, cert_bags, o.cert_pbe, o.cert_iterations, pass, ctx, nullptr),
+          "add cert safe");
     }
   };
   auto add_keys = [&] {
     if (key_bags) {
-      Check(PKCS12_add_safe_ex(&safes, key_bags, -1, 0, nullptr, ctx, nullptr), "add key safe");
+      Check(PKCS12_add_safe_ex(&safes, key_bags, o.key_safe_pbe, o.key_safe_iterations, pass, ctx,
+                               nullptr),
+            "add key safe");
     }
   };
   if (o.key_safe_first) {
@@ -115,16 +133,18 @@ std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOpti
   sk_PKCS7_pop_free(safes, PKCS7_free);
   Check(p12 != nullptr, "add safes");
   if (o.mac) {
-    Check(PKCS12_set_mac(p12, pass, pass ? -1 : 0, nullptr, 0, o.iterations, o.mac) == 1,
+    Check(PKCS12_set_mac(p12, pass, pass ? -1 : 0, nullptr, 0, o.mac_iterations, o.mac) == 1,
           "set mac");
   }
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS12(p12, &der);
-  PKCS12_free(p12);
-  Check(len > 0, "i2d_PKCS12");
-  std::string out(reinterpret_cast<char*>(der), len);
-  OPENSSL_free(der);
-  return out;
+  return ArchiveDER(p12);
+}
+
+std::string WithMacIterations(const std::string& archive, int count) {
+  const auto* p = reinterpret_cast<const unsigned char*>(archive.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(archive.size()));
+  Check(p12 != nullptr, "d2i_PKCS12");
+  Check(PKCS12_setup_mac(p12, count, nullptr, 0, EVP_sha1()) == 1, "setup mac");
+  return ArchiveDER(p12);
 }
 
 const Identity& SharedRSAIdentity() {

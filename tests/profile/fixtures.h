@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 namespace qirna::testing {
@@ -38,13 +39,30 @@ struct ArchiveOptions {
   int key_pbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
   // -1: the certificates' safe is not encrypted.
   int cert_pbe = NID_pbe_WithSHA1And40BitRC2_CBC;
-  int iterations = 2048;
+  // -1: the keys' safe is not encrypted (each key is shrouded on its own).
+  int key_safe_pbe = -1;
+  // A cipher's NID (NID_aes_256_cbc) for a *_pbe above gives PBES2 with
+  // PBKDF2; the iteration counts are those of each derivation.
+  int iterations = 2048;  // each shrouded key's
+  int mac_iterations = 2048;
+  int cert_iterations = 2048;
+  int key_safe_iterations = 2048;
   const EVP_MD* mac = EVP_sha1();  // nullptr: no integrity check
   bool key_safe_first = false;
+  // Each key's shrouded bag stored this many times over (encrypted once).
+  int key_bag_copies = 1;
 };
+
+// The DER bytes of the archive, which is freed.
+std::string ArchiveDER(PKCS12* p12);
 
 // DER bytes of a PKCS#12 archive.
 std::string MakeArchive(const std::vector<ArchiveItem>& items, const ArchiveOptions& options = {});
+
+// The archive with its integrity check's iteration count set to `count`
+// without running it: the check no longer verifies, and only a decoder that
+// runs it finds out (after `count` iterations).
+std::string WithMacIterations(const std::string& archive, int count);
 
 // A ready client identity: RSA key, self-signed certificate "CN=<cn>".
 struct Identity {

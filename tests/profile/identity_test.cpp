@@ -245,6 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return Broken(testing::MakeArchive(ClientItems(EC())) + "x"); },
                  "pkcs12: trailing data found",
                  {kExportError + "pkcs12: trailing data found"}},
+        // Refused before the check runs, which would take minutes.
+        FailCase{"IterationCountAboveTheLimit",
+                 [] {
+                   return Broken(testing::WithMacIterations(testing::MakeArchive(ClientItems(EC())),
+                                                            2147483647));
+                 },
+                 "pkcs12: MAC iteration count 2147483647 is above the limit of 1000000",
+                 {kExportError +
+                  "pkcs12: MAC iteration count 2147483647 is above the limit of 1000000"}},
         FailCase{"NoIntegrityCheck",
                  [] {
                    ArchiveOptions o;

@@ -103,6 +103,70 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ControlCharInString", Quiet("\"server\":\"a\tb\""), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ErrorCase {
+  const char* name;
+  std::string json;
+  std::string error;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParseErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+// The error becomes a notification and a log record: it says where and what
+// went wrong, and quotes at most 64 bytes of the file, however large.
+TEST_P(ParseErrors, SayWhatAndWhereQuotingLittleOfTheFile) {
+  auto p = Parse(GetParam().json);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), GetParam().error);
+  EXPECT_LT(p.error().Message().size(), 300u);
+}
+
+const std::string kMiB(1 << 20, 'a');
+const std::string kMiBDigits(1 << 20, '1');
+const std::string kMiBZeros(1 << 20, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseErrors,
+    ::testing::Values(
+        ErrorCase{"Truncated", "{",
+                  "parse error at line 1, column 2: syntax error while parsing object key - "
+                  "unexpected end of input; expected string literal"},
+        ErrorCase{"BadLiteral", R"({"server":tru})",
+                  "parse error at line 1, column 14: syntax error while parsing value - invalid "
+                  "literal; last read: '\"server\":tru}'"},
+        ErrorCase{"ControlByte", "{\"server\":\"a\x01\"}",
+                  "parse error at line 1, column 13: syntax error while parsing value - invalid "
+                  "string: control character U+0001 (SOH) must be escaped to \\u0001; last read: "
+                  "'\"a<U+0001>'"},
+        ErrorCase{"TrailingData", "{} x",
+                  "parse error at line 1, column 4: syntax error while parsing value - invalid "
+                  "literal; last read: '{} x'; expected end of input"},
+        ErrorCase{"NotAnObject", "[1]",
+                  "cannot read array as a profile: a profile is a JSON object"},
+        ErrorCase{"Fraction", R"({"server":1.5})",
+                  "cannot read number 1.5 into profile field \"server\" of type string"},
+        ErrorCase{"TextForCount", R"({"server_ping_count":"x"})",
+                  "cannot read string into profile field \"server_ping_count\" of type 64-bit "
+                  "integer"},
+        // A megabyte of text ending in a control byte.
+        ErrorCase{"LargeStringEndingInAControlByte", "{\"server\":\"" + kMiB + "\x01\"}",
+                  "parse error at line 1, column " + std::to_string(kMiB.size() + 12) +
+                      ": syntax error while parsing value - invalid string: control character "
+                      "U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
+                      kMiB.substr(0, 63) + "...'"},
+        ErrorCase{"LargeTrailingData", "{} " + kMiB,
+                  "parse error at line 1, column 4: syntax error while parsing value - invalid "
+                  "literal; last read: '{} a'; expected end of input"},
+        ErrorCase{"LargeNumber", R"({"server":)" + kMiBDigits + ".5}",
+                  "number overflow parsing '" + kMiBDigits.substr(0, 64) + "...'"},
+        ErrorCase{"LargeFraction", R"({"server":0.)" + kMiBZeros + "5}",
+                  "cannot read number 0." + kMiBZeros.substr(0, 62) +
+                      "... into profile field \"server\" of type string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Parse, KelvinSignMatchesK) {
   // U+212A folds to "k"; "pkcs12" is the one key with a "k" in it.
   auto p = Parse(R"({"p\u212aCS12":"QQ==","Pkcs12_Password":"p","ca":"x"})");

@@ -86,6 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"NotAtStart", "a[vpn]:1", "", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The record quotes at most 64 bytes of a server text, however long.
+TEST(ServerSplit, LongServerTextIsCutInTheRecord) {
+  VPNProfile p;
+  p.Server = "[" + std::string(1 << 20, 'v');
+  LogCapture logs;
+  EXPECT_EQ(p.VPNServer(), common::VPNServer{});
+  EXPECT_EQ(logs.Records(), std::vector{Record("error", "invalid server address: [" +
+                                                            std::string(63, 'v') + "...")});
+}
+
 TEST(VPNConfiguration, HoldsTheCAAsPEM) {
   VPNProfile p;
   p.EncodedCA = base64::Encode("DER bytes");

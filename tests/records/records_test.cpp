@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,11 @@ TEST(VPNStatusEvent, TextForms) {
     EXPECT_EQ(log::Text(c.event), c.whole);
   }
 }
+
+// Plain JSON sorts its keys ("message" before "type"): the record is
+// written only in its own order.
+static_assert(!std::is_constructible_v<nlohmann::json, const errors::VPNError&>);
+static_assert(std::is_constructible_v<nlohmann::ordered_json, const errors::VPNError&>);
 
 TEST(VPNError, PredefinedErrors) {
   EXPECT_EQ(errors::ErrAuthenticationFailed.Error(), "authentication failed");

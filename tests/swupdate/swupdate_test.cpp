@@ -17,6 +17,39 @@ TEST(Update, JSONKeysInOrderAndBack) {
                nlohmann::json::type_error);
 }
 
+// As the event and error records: null is the empty record, any other value
+// that is not an object, and a field of the wrong type, fail the decoding.
+TEST(Update, DecodingFailsForValuesOfTheWrongType) {
+  EXPECT_EQ(nlohmann::json(nullptr).get<Update>(), Update{});
+  struct Case {
+    const char* json;
+    std::string error;
+  };
+  const std::string not_object = "[json.exception.type_error.302] update is not an object";
+  const Case cases[] = {
+      {R"("1.0.2")", not_object},
+      {"5", not_object},
+      {"1.5", not_object},
+      {"true", not_object},
+      {"[]", not_object},
+      {R"([{"version":"1.0.2"}])", not_object},
+      {R"({"version":1})", "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"name":{}})", "[json.exception.type_error.302] type must be string, but is object"},
+      {R"({"critical":"yes"})",
+       "[json.exception.type_error.302] type must be boolean, but is string"},
+      {R"({"url":[]})", "[json.exception.type_error.302] type must be string, but is array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      (void)nlohmann::json::parse(c.json).get<Update>();
+      ADD_FAILURE() << "decoded";
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
 TEST(Patterns, AreCompiledBeforeMainWithTheirExactText) {
   ASSERT_TRUE(versionRegex.ok());
   ASSERT_TRUE(signatureRegex.ok());

@@ -1,6 +1,7 @@
 // Preferences in the settings file of the domain "com.qirna.VPN": first
 // run, byte values of every size read back whole, texts, 32-bit integers,
-// replacement, refused value types, the file's mode; and the services that
+// replacement, refused value types, the file's mode, a symbolic link at its
+// path (never written through); and the services that
 // need no application object: the update check and a notification sent
 // before the application exists.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/trayapp.h"
 #include "common/log/log.h"
+#include "tests/profile/log_capture.h"
 
 extern char** environ;
 
@@ -166,6 +169,82 @@ TEST_F(PreferencesTest, OnlyTheOwnerMayReadTheSettingsFile) {
   ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
   ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A file left readable by an earlier version, or by hand, is made private
+// as soon as the store is opened, before any write.
+TEST_F(PreferencesTest, ALooseSettingsFileIsMadePrivateWhenOpened) {
+  ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
+  for (const mode_t loose : {0644, 0660, 0604, 0700}) {
+    SCOPED_TRACE(loose);
+    ASSERT_EQ(::chmod(SettingsFile().c_str(), loose), 0);
+    EXPECT_EQ(app.GetPreferenceString("ProductVersion").value(), "1.0.1");
+    struct stat st {};
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+std::string FileText(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// A symbolic link at the settings path: a write would replace the file it
+// points to. Writes are refused with an error record; the link and its
+// target stay exactly as they were. Reads go through the link.
+TEST_F(PreferencesTest, NeverWritesThroughASymbolicLink) {
+  const std::string target = std::string(std::getenv("HOME")) + "/linked.conf";
+  const std::string text = "[General]\nProductVersion=0.9\n";
+  {
+    FILE* f = std::fopen(target.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), SettingsFile().c_str()), 0);
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(app.SetPreference("ProfileData", RandomBytes(64, 4)));
+  ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
+  ASSERT_TRUE(app.SetPreference("Count", std::int64_t{7}));
+  const std::string refused = testing::Record(
+      "error", "not writing preferences: " + SettingsFile() + " is a symbolic link");
+  EXPECT_EQ(logs.Records(), (std::vector<std::string>(3, refused)));
+
+  EXPECT_EQ(app.GetPreferenceString("ProductVersion").value(), "0.9");
+  EXPECT_FALSE(app.GetPreferenceBytes("ProfileData"));
+  EXPECT_EQ(FileText(target), text);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::lstat(SettingsFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char to[4096] = {};
+  ASSERT_GT(::readlink(SettingsFile().c_str(), to, sizeof to - 1), 0);
+  EXPECT_EQ(std::string(to), target);
+  ::unlink(target.c_str());
+}
+
+// A link to nothing: no file is created where it points.
+TEST_F(PreferencesTest, NeverCreatesAFileThroughADanglingLink) {
+  const std::string target = std::string(std::getenv("HOME")) + "/nothing-here.conf";
+  ::unlink(target.c_str());
+  ::mkdir(std::getenv("XDG_CONFIG_HOME"), 0700);  // made by an earlier write, or now
+  ASSERT_EQ(::symlink(target.c_str(), SettingsFile().c_str()), 0);
+  testing::LogCapture logs;
+  ASSERT_TRUE(app.SetPreference("ProfileData", RandomBytes(64, 5)));
+  EXPECT_EQ(logs.Records(),
+            (std::vector{testing::Record(
+                "error", "not writing preferences: " + SettingsFile() + " is a symbolic link")}));
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+  EXPECT_FALSE(app.GetPreferenceBytes("ProfileData"));
 }
 
 // Reads what a function writes to standard output.
