@@ -10,6 +10,7 @@
 
 #include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/native.h"
+#include "client/tray/vpntray/systray.h"
 #include "client/tray/vpntray/traymenu.h"
 #include "client/vpnctk/vpnctk.h"
 
@@ -66,7 +67,11 @@ void runTrayIcon(const char* title, const char* appImage, const char* trayImage,
   QIcon image = NamedImage(trayImage);
   // Drawn in the panel's own colours, as a template image is.
   image.setIsMask(true);
-  CreateStatusItem(QString::fromUtf8(title ? title : ""), image, g_menus.at(menu));
+  // The menu as it is when the item is made: whatever changed meanwhile has
+  // changed the menu itself.
+  ShowWhenTrayExists([tip = QString::fromUtf8(title ? title : ""), image, main = g_menus.at(menu)] {
+    CreateStatusItem(tip, image, main);
+  });
   QApplication::exec();
   RethrowHeldFailure();
 }
