@@ -431,9 +431,12 @@ std::string FocusNextWindow(pid_t pid, const std::string& previous,
         return true;
       },
       timeout);
-  if (next.empty()) return next;
-  Run({"timeout", "10", "xdotool", "windowfocus", "--sync", next});
+  if (!next.empty()) Focus(next);
   return next;
+}
+
+void Focus(const std::string& window) {
+  Run({"timeout", "10", "xdotool", "windowfocus", "--sync", window});
 }
 
 void Type(const std::string& text) {
