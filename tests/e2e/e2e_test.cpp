@@ -700,8 +700,17 @@ TEST_F(EndToEnd, ClicksWhileThePromptIsUpAreIgnored) {
   ASSERT_FALSE(panel.empty()) << "the open panel never showed";
   TypeIntoNewWindow(path);
   person::Key("Return");
-  const std::string prompt = person::FocusNextWindow(pid, panel);
-  ASSERT_FALSE(prompt.empty()) << "the credentials prompt never showed";
+  ASSERT_FALSE(person::FocusNextWindow(pid, panel).empty()) << "the prompt never showed";
+  // The prompt alone, once the panel's passing windows are gone.
+  std::string prompt;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto windows = person::VisibleWindows(pid);
+        prompt = windows.size() == 1 ? windows.front() : "";
+        return !prompt.empty();
+      },
+      10s))
+      << "windows: " << ::testing::PrintToString(person::VisibleWindows(pid));
 
   for (const std::string label : {"Connect", kImportItem, "Quit"})
     ASSERT_NO_FATAL_FAILURE(Click(label));
