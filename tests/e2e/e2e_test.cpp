@@ -701,12 +701,15 @@ TEST_F(EndToEnd, ClicksWhileThePromptIsUpAreIgnored) {
   TypeIntoNewWindow(path);
   person::Key("Return");
   ASSERT_FALSE(person::FocusNextWindow(pid, panel).empty()) << "the prompt never showed";
-  // The prompt alone, once the panel's passing windows are gone.
+  // The prompt (titled with the product name) alone, once the panel and its
+  // passing windows are gone.
   std::string prompt;
   ASSERT_TRUE(Eventually(
       [&] {
         const auto windows = person::VisibleWindows(pid);
-        prompt = windows.size() == 1 ? windows.front() : "";
+        prompt = windows.size() == 1 && person::WindowName(windows.front()) == kProduct
+                     ? windows.front()
+                     : "";
         return !prompt.empty();
       },
       10s))

@@ -435,6 +435,12 @@ std::string FocusNextWindow(pid_t pid, const std::string& previous,
   return next;
 }
 
+std::string WindowName(const std::string& window) {
+  std::string name = Run({"xdotool", "getwindowname", window}).text;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 void Focus(const std::string& window) {
   Run({"timeout", "10", "xdotool", "windowfocus", "--sync", window});
 }
