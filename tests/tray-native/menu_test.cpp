@@ -196,14 +196,80 @@ TEST_F(MenuTest, EmptyMenuGetsAHandleOfItsOwn) {
   EXPECT_EQ(findMenuItem(first, 0), nullptr);
 }
 
-TEST_F(MenuTest, LabelsAreUtf8AndAmpersandsArePlainText) {
-  const menuitem_t records[] = {{120, "Z\xC3\xBCrich & Genf", -1, false, false, false}};
-  const std::int32_t menu = newMenuFromItems(1, records);
-  QAction* item = In(menu, 120);
-  // What the menu draws: the text without mnemonic marking.
-  EXPECT_EQ(QString(item->text()).replace(QStringLiteral("&&"), QStringLiteral("&")),
-            QString::fromUtf8("Z\xC3\xBCrich & Genf"));
-  EXPECT_EQ(QKeySequence::mnemonic(item->text()), QKeySequence());
+TEST_F(MenuTest, LabelsAreUtf8AndMarkNoMnemonic) {
+  // No status item speaks D-Bus here: the labels are for a QMenu.
+  for (const char* label : {"Z\xC3\xBCrich & Genf", "vpn_1&x.example:443", "&a&&b_", "_"}) {
+    SCOPED_TRACE(label);
+    const menuitem_t records[] = {{120, label, -1, false, false, false}};
+    const std::int32_t menu = newMenuFromItems(1, records);
+    setMenuItemText(menu, 120, label);
+    for (QAction* item : {In(menu, 120), g_menus[menu]->actions().constFirst()}) {
+      // What the menu draws: the text without mnemonic marking.
+      EXPECT_EQ(QString(item->text()).replace(QStringLiteral("&&"), QStringLiteral("&")),
+                QString::fromUtf8(label));
+      EXPECT_EQ(QKeySequence::mnemonic(item->text()), QKeySequence());
+    }
+  }
+}
+
+// A click that arrives while another is being handled, or while a dialog
+// is open (the panel's clicks reach the dialog's own event loop), reports
+// nothing and leaves check marks alone; once that is over, clicks report
+// again.
+TEST_F(MenuTest, ClicksDuringAClickOrADialogReportNothing) {
+  const auto m = BuildModelMenus({"test"});
+  QAction* box = In(m.advanced, 106);
+  box->setEnabled(true);
+  box->trigger();  // checked
+  ASSERT_TRUE(box->isChecked());
+  testing::ClearClicks();
+  const auto clickAll = [&] {
+    for (std::int32_t tag : {101, 109}) In(m.main, tag)->trigger();
+    In(m.advanced, 108)->trigger();
+    box->trigger();
+  };
+  // Closes the prompt once it shows, after clicking everything under it.
+  const auto clickUnderThePrompt = [&] {
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(testing::ProcessEventsUntil([] { return QApplication::activeModalWidget(); }));
+      clickAll();
+      QApplication::activeModalWidget()->close();
+    });
+  };
+
+  // Inside a click, without a dialog.
+  testing::OnClick = [&](std::int64_t id, bool) {
+    if (id == 103) clickAll();
+  };
+  In(m.main, 103)->trigger();
+  EXPECT_EQ(Clicks(), (std::vector<Click>{{103, false, {}}}));
+  EXPECT_TRUE(box->isChecked());
+
+  // Inside a click that shows a prompt.
+  testing::ClearClicks();
+  testing::OnClick = [&](std::int64_t id, bool) {
+    if (id != 108) return;
+    clickUnderThePrompt();
+    credentials_t credentials{nullptr, nullptr};
+    promptForCredentials(&credentials);
+  };
+  In(m.advanced, 108)->trigger();
+  EXPECT_EQ(Clicks(), (std::vector<Click>{{108, false, {}}}));
+
+  // A prompt shown outside any click.
+  testing::ClearClicks();
+  testing::OnClick = nullptr;
+  clickUnderThePrompt();
+  credentials_t credentials{nullptr, nullptr};
+  promptForPassword(&credentials);
+  EXPECT_TRUE(Clicks().empty());
+  EXPECT_TRUE(box->isChecked());
+
+  // Over: every click reports again.
+  clickAll();
+  EXPECT_EQ(Clicks(), (std::vector<Click>{
+                          {101, false, {}}, {109, false, {}}, {108, false, {}}, {106, false, {}}}));
+  EXPECT_FALSE(box->isChecked());
 }
 
 // Work handed over from other threads runs on the main thread, in the order

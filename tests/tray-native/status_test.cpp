@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QTimer>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,17 +25,25 @@ using namespace std::chrono_literals;
 using desktop::MenuEntry;
 using testing::Click;
 
+// The labels as the panel shows them.
 std::vector<std::string> Labels(const MenuEntry& menu) {
   std::vector<std::string> labels;
-  for (const auto& e : menu.children) labels.push_back(e.separator ? "-" : e.label);
+  for (const auto& e : menu.children)
+    labels.push_back(e.separator ? "-" : desktop::ShownLabel(e.label));
   return labels;
 }
+
+// Server names with the characters that mark mnemonics in a QMenu ("&") or
+// access keys in dbusmenu ("_"), alone, doubled, first and last.
+const std::vector<std::string> kMarkedNames = {"vpn_1&x.example:443", "&a&b&&c", "__x_", "_", "&"};
 
 TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
   desktop::DesktopHarness harness;
   ASSERT_TRUE(harness.Start()) << "the desktop harness needs a session bus";
   TrayApp app;
-  const auto m = testing::BuildModelMenus({"test", "Z\xC3\xBCrich"});
+  std::vector<std::string> servers = {"test", "Z\xC3\xBCrich"};
+  servers.insert(servers.end(), kMarkedNames.begin(), kMarkedNames.end());
+  const auto m = testing::BuildModelMenus(servers);
   const auto main = std::this_thread::get_id();
   testing::OnClick = [](std::int64_t id, bool) {
     if (id == 109) die();  // as the tray model does for Quit
@@ -62,7 +71,8 @@ TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
     const MenuEntry* connectTo = menu->Find("Connect To...");
     ASSERT_NE(connectTo, nullptr);
     EXPECT_FALSE(connectTo->enabled);
-    EXPECT_EQ(Labels(*connectTo), (std::vector<std::string>{"test", "Z\xC3\xBCrich"}));
+    // Names given before the item existed read exactly as written.
+    EXPECT_EQ(Labels(*connectTo), servers);
     const MenuEntry* advanced = menu->Find("Advanced");
     ASSERT_NE(advanced, nullptr);
     EXPECT_EQ(Labels(*advanced), (std::vector<std::string>{"Measure ping latency", "Run on startup",
@@ -75,6 +85,27 @@ TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
     ASSERT_TRUE(menu) << menu.error().Message();
     EXPECT_NE(menu->Find("Disconnect"), nullptr);
     EXPECT_EQ(menu->Find("Connect"), nullptr);
+
+    // And so do names given once the item shows: a new server menu and a
+    // relabelled item.
+    std::vector<std::string> later = kMarkedNames;
+    std::reverse(later.begin(), later.end());
+    RunOnMainThread([&m, later] {
+      updateServerList(m.main, testing::BuildServerMenu(later), 102);
+      setMenuItemText(m.main, 103, "Check_for & update");
+    });
+    const std::vector<std::string> relabelled = {
+        "Qirna VPN Client 1.0.1", "-",        "Disconnect", "Connect To...", "-",
+        "Check_for & update",     "Advanced", "-",          "Quit"};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      menu = harness.Menu();
+      ASSERT_TRUE(menu) << menu.error().Message();
+    } while (Labels(*menu) != relabelled && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(Labels(*menu), relabelled) << desktop::FormatMenu(*menu);
+    connectTo = menu->Find("Connect To...");
+    ASSERT_NE(connectTo, nullptr);
+    EXPECT_EQ(Labels(*connectTo), later);
 
     // A click through D-Bus reaches eventCallback on the main thread.
     ASSERT_TRUE(harness.Click("Disconnect"));
