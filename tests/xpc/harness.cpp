@@ -129,6 +129,22 @@ int Child::Wait() {
   return Reap(false);
 }
 
+std::optional<int> Child::WaitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      pid_ = -1;
+      Drain(0);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    Drain(10);
+  }
+  return status_;
+}
+
 int Child::Reap(bool terminate) {
   if (pid_ > 0) {
     if (terminate) ::kill(pid_, SIGTERM);

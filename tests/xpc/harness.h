@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ class Child {
   int Stop();
   // Waits for the program to end by itself; its wait status.
   int Wait();
+  // Waits at most `timeout` for the program to end by itself: its wait
+  // status, or none while it still runs.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
   pid_t Pid() const { return pid_; }
 
  private:
