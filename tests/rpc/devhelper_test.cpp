@@ -126,6 +126,11 @@ class DevHelper {
     std::lock_guard lock(mu_);
     return output_;
   }
+  // Whether its records show `text` within the time.
+  bool WaitOutput(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return output_.find(text) != std::string::npos; });
+  }
 
  private:
   std::string dir_;
@@ -425,9 +430,8 @@ TEST_F(DevHelperTest, OversizedRequestLineClosesOnlyItsConnection) {
   const std::string line(1024 * 1024 + 1, ' ');
   sender.Send(line);  // may fail part-way once the helper has closed
   EXPECT_TRUE(sender.ClosedByPeer());
-  EXPECT_NE(helper.Output().find("closing a connection whose request line is longer than "
-                                 "1048576 bytes"),
-            std::string::npos)
+  EXPECT_TRUE(helper.WaitOutput(
+      "msg=\"closing a connection whose request line is longer than 1048576 bytes\""))
       << helper.Output();
   EXPECT_TRUE(bystander.Authenticate());
   EXPECT_TRUE(RawConnection(helper.Socket()).Authenticate()) << "new connections are served";

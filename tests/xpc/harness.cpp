@@ -136,7 +136,11 @@ std::optional<int> Child::WaitFor(std::chrono::milliseconds timeout) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = status;
       pid_ = -1;
-      Drain(0);
+      // Whatever it still wrote.
+      for (std::size_t before = err_.size() + 1; err_.size() != before;) {
+        before = err_.size();
+        Drain(0);
+      }
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
