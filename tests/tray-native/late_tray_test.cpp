@@ -122,6 +122,7 @@ TEST(LateTrayTest, ItemShowsTheCurrentMenuOnceThePanelIsUpAndAgainAfterItRestart
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  qirna::vpntray::testing::ReceiveClicks();
   initNSApp();
   return RUN_ALL_TESTS();
 }

@@ -327,6 +327,7 @@ TEST_F(MenuTest, FailuresEndTheLoopAndAreRethrownAfterIt) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  qirna::vpntray::testing::ReceiveClicks();
   initNSApp();
   return RUN_ALL_TESTS();
 }

@@ -107,7 +107,7 @@ TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
     ASSERT_NE(connectTo, nullptr);
     EXPECT_EQ(Labels(*connectTo), later);
 
-    // A click through D-Bus reaches eventCallback on the main thread.
+    // A click through D-Bus reaches the click receiver on the main thread.
     ASSERT_TRUE(harness.Click("Disconnect"));
     ASSERT_TRUE(testing::WaitForClicks(1, 10s));
     EXPECT_EQ(testing::Clicks()[0], (Click{101, false, {}}));
@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   // bus connection early (nobody receives this one); the status item must
   // still work over it afterwards.
   createNotification("Qirna VPN Client", "before the application");
+  qirna::vpntray::testing::ReceiveClicks();
   initNSApp();
   return RUN_ALL_TESTS();
 }

@@ -1,4 +1,4 @@
-// The test's eventCallback, the model's menu records and event-loop helpers.
+// The test's click receiver, the model's menu records and event-loop helpers.
 #include "tests/tray-native/support.h"
 
 #include <sys/stat.h>
@@ -32,9 +32,22 @@ menuitem_t Separator() {
   return menuitem_t{0, Keep(""), -1, false, false, true};
 }
 
+void RecordClick(std::int64_t itemid, bool checked) {
+  {
+    std::lock_guard lock(g_mu);
+    g_clicks.push_back(Click{itemid, checked, std::this_thread::get_id()});
+  }
+  g_clicked.notify_all();
+  if (OnClick) OnClick(itemid, checked);
+}
+
 }  // namespace
 
 std::function<void(std::int64_t, bool)> OnClick;
+
+void ReceiveClicks() {
+  setClickReceiver(RecordClick);
+}
 
 std::vector<Click> Clicks() {
   std::lock_guard lock(g_mu);
@@ -104,13 +117,3 @@ std::string ScreenshotDir() {
 }
 
 }  // namespace qirna::vpntray::testing
-
-extern "C" void eventCallback(std::int64_t itemid, bool checked) {
-  using namespace qirna::vpntray::testing;
-  {
-    std::lock_guard lock(g_mu);
-    g_clicks.push_back(Click{itemid, checked, std::this_thread::get_id()});
-  }
-  g_clicked.notify_all();
-  if (OnClick) OnClick(itemid, checked);
-}

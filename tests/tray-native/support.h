@@ -1,6 +1,7 @@
 // What the tray's native tests share: the menu records the tray model
-// builds (as data), the clicks reported to eventCallback, and helpers that
-// run the main thread's event loop until something has happened.
+// builds (as data), a click receiver that records what the layer reports,
+// and helpers that run the main thread's event loop until something has
+// happened.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@
 
 namespace qirna::vpntray::testing {
 
-// One call of eventCallback.
+// One click the layer reported.
 struct Click {
   std::int64_t id;
   bool checked;
@@ -29,8 +30,11 @@ struct Click {
   }
 };
 
-// Every click reported so far; the test's eventCallback appends here and
-// then runs OnClick, if set (on the main thread, inside the menu action).
+// Makes the test's receiver the layer's click receiver: from then on every
+// click reported is appended to Clicks(), then OnClick runs, if set (on the
+// main thread, inside the menu action).
+void ReceiveClicks();
+// Every click reported so far.
 std::vector<Click> Clicks();
 void ClearClicks();
 extern std::function<void(std::int64_t id, bool checked)> OnClick;

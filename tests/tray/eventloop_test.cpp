@@ -2,10 +2,10 @@
 // to the disconnectable flag, the Connect/Disconnect label and the
 // notifications, the "client event: " records, and the Shutdown hand-off.
 //
-// This program brings its own createNotification in place of the native
-// one (the linker then leaves the D-Bus sender out): it records every
-// notification where the native layer receives it, on the main thread,
-// together with the label item 101 shows at that moment. Label changes are
+// This program installs its own notification sender in the native layer in
+// place of the D-Bus one: it records every notification where the native
+// layer receives it, on the main thread, together with the label item 101
+// shows at that moment. Label changes are
 // recorded there too, so the order in which both take effect on the main
 // thread can be compared with the order of the loop's calls.
 #include <atomic>
@@ -50,13 +50,12 @@ std::string ConnectLabel() {
   return Item(tray::trayapp->menu, ItemConnect)->text().toStdString();
 }
 
-}  // namespace
-}  // namespace qirna::vpntray::testing
-
-extern "C" void createNotification(const char* title, const char* text) {
-  using namespace qirna::vpntray::testing;
+void RecordNotification(const char* title, const char* text) {
   Effect(std::string("notify ") + title + ": " + text + " [" + ConnectLabel() + "]");
 }
+
+}  // namespace
+}  // namespace qirna::vpntray::testing
 
 namespace qirna::vpntray {
 namespace {
@@ -354,5 +353,6 @@ TEST_F(EventLoopTest, AClosedEventChannelEndsTheLoopWithoutStrandingTheShutdown)
 int main(int argc, char** argv) {
   qirna::vpntray::testing::UsePrivateConfigDir();
   ::testing::InitGoogleTest(&argc, argv);
+  setNotificationSender(qirna::vpntray::testing::RecordNotification);
   return RUN_ALL_TESTS();
 }
