@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "client/vpnctk/platform/platform.h"
+#include "client/vpnctk/platform/platform_linux.h"
 #include "tests/install/support.h"
 
 namespace qirna::platform {
@@ -48,7 +49,7 @@ TEST_P(Launchctl, OnlyExitStatusZeroMeansInstalled) {
   const auto launchctl = FakeLaunchctl(GetParam().ending);
   bool installed = !GetParam().installed;
   const std::string records = CaptureLog(
-      [&] { installed = isHelperInstalled("com.qirna.VPN.Helper", launchctl.string()); });
+      [&] { installed = detail::isHelperInstalled("com.qirna.VPN.Helper", launchctl.string()); });
   EXPECT_EQ(installed, GetParam().installed);
   EXPECT_EQ(records, "") << "an unsuccessful run is silent";
   EXPECT_EQ(ReadFileText(dir_.path() / "args"), "print\nsystem/com.qirna.VPN.Helper\n");
@@ -70,7 +71,7 @@ TEST(LaunchctlStart, MissingProgramIsNotInstalledAndLogged) {
   for (const bool terminal : {false, true}) {
     bool installed = true;
     const std::string records = CaptureLog(
-        [&] { installed = isHelperInstalled("com.qirna.VPN.Helper", missing); }, terminal);
+        [&] { installed = detail::isHelperInstalled("com.qirna.VPN.Helper", missing); }, terminal);
     EXPECT_FALSE(installed);
     if (terminal) {
       // The terminal form shows the record's prefix, the source file's name.
@@ -83,7 +84,7 @@ TEST(LaunchctlStart, MissingProgramIsNotInstalledAndLogged) {
 }
 
 TEST(LaunchctlStart, TheSystemHasNoLaunchctl) {
-  if (fs::exists(kLaunchctlPath)) GTEST_SKIP() << kLaunchctlPath << " exists here";
+  if (fs::exists(detail::kLaunchctlPath)) GTEST_SKIP() << detail::kLaunchctlPath << " exists here";
   bool installed = true;
   const std::string records = CaptureLog([&] { installed = IsHelperInstalled(); });
   EXPECT_FALSE(installed);
@@ -106,7 +107,7 @@ TEST(InstallHelperResult, OnlyOneIsSuccess) {
     SCOPED_TRACE(answer);
     g_labels.clear();
     g_answer = answer;
-    const auto result = installHelper("com.qirna.VPN.Helper", FakeInstall);
+    const auto result = detail::installHelper("com.qirna.VPN.Helper", FakeInstall);
     EXPECT_EQ(g_labels, std::vector<std::string>{"com.qirna.VPN.Helper"});
     if (answer == 1) {
       EXPECT_TRUE(result.has_value());
@@ -119,16 +120,16 @@ TEST(InstallHelperResult, OnlyOneIsSuccess) {
 }
 
 TEST(PidRegex, CompiledWithItsPattern) {
-  ASSERT_TRUE(pidRegex.ok()) << pidRegex.error();
-  EXPECT_EQ(pidRegex.pattern().size(), 19u);
-  EXPECT_EQ(pidRegex.NumberOfCapturingGroups(), 1);
+  ASSERT_TRUE(detail::pidRegex.ok()) << detail::pidRegex.error();
+  EXPECT_EQ(detail::pidRegex.pattern().size(), 19u);
+  EXPECT_EQ(detail::pidRegex.NumberOfCapturingGroups(), 1);
   std::string pid;
-  EXPECT_TRUE(RE2::PartialMatch("{\n\t\"PID\" =4711;", pidRegex, &pid));
+  EXPECT_TRUE(RE2::PartialMatch("{\n\t\"PID\" =4711;", detail::pidRegex, &pid));
   EXPECT_EQ(pid, "4711");
-  EXPECT_TRUE(RE2::PartialMatch("  PID\t=12", pidRegex, &pid));
+  EXPECT_TRUE(RE2::PartialMatch("  PID\t=12", detail::pidRegex, &pid));
   EXPECT_EQ(pid, "12");
   for (const char* miss : {"PID =1", " pid =1", " PID=1", " PID = 1", " PID =x"}) {
-    EXPECT_FALSE(RE2::PartialMatch(miss, pidRegex)) << miss;
+    EXPECT_FALSE(RE2::PartialMatch(miss, detail::pidRegex)) << miss;
   }
 }
 
