@@ -8,7 +8,7 @@
 #include "common/profile/base64.h"
 #include "common/profile/pkcs12.h"
 #include "common/profile/profile.h"
-#include "tests/profile/fixtures.h"
+#include "tests/common/profile/fixtures.h"
 
 namespace qirna {
 namespace {

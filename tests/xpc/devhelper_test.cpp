@@ -20,6 +20,7 @@
 
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
+#include "client/vpnctk/platform/platform_linux.h"
 #include "tests/xpc/harness.h"
 
 namespace qirna::platform {
@@ -61,7 +62,7 @@ class DevHelper : public ::testing::Test {
   Result<StartInfo> Start(const std::string& name, std::string& out) {
     CaptureLog log;
     CaptureStdout capture;
-    auto info = name.empty() ? StartHelper() : startHelper(name);
+    auto info = name.empty() ? StartHelper() : detail::startHelper(name);
     close_xpc();
     out = capture.Stop() + log.Stop();
     return info;

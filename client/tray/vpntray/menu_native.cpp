@@ -28,6 +28,9 @@ constexpr char kCheckState[] = "qirnaCheckState";
 // The label as the model gave it; the action's text is its escaped form.
 constexpr char kLabel[] = "qirnaLabel";
 
+// Where matched clicks go; set before the run loop starts.
+click_receiver_t g_clickReceiver = nullptr;
+
 // Whether labels are written for the panel's dbusmenu (the status item
 // speaks D-Bus) or for a QMenu the layer shows itself.
 bool g_dbusMenuLabels = false;
@@ -120,8 +123,8 @@ void TrayMenu::onMenuClicked(QAction* sender) {
     }
     sender->setProperty(kCheckState, state);
     if (sender->isCheckable()) sender->setChecked(state);
-    if (!record) return;
-    eventCallback(record->itemid, checked);
+    if (!record || !g_clickReceiver) return;
+    g_clickReceiver(record->itemid, checked);
   } catch (...) {
     HoldFailure(std::current_exception());
   }
@@ -155,6 +158,7 @@ std::int32_t TrayMenu::menuFromItems(const menuitem_t* items, std::int32_t count
 
 }  // namespace qirna::vpntray
 
+using qirna::vpntray::g_clickReceiver;
 using qirna::vpntray::g_menus;
 using qirna::vpntray::g_traymenu;
 using qirna::vpntray::MenuAt;
@@ -163,6 +167,10 @@ using qirna::vpntray::SetLabel;
 using qirna::vpntray::TagOf;
 
 extern "C" {
+
+void setClickReceiver(click_receiver_t receiver) {
+  g_clickReceiver = receiver;
+}
 
 std::int32_t newMenuFromItems(std::int32_t count, const menuitem_t* items) {
   return g_traymenu->menuFromItems(items, count);

@@ -22,7 +22,8 @@ class TrayMenu final : public QObject {
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
 
-  // The click path: record lookup by tag, check mark, eventCallback. A
+  // The click path: record lookup by tag, check mark, the click receiver
+  // (eventCallback in the client). A
   // click while a dialog is open or another click is being handled reports
   // nothing.
   void onMenuClicked(QAction* sender);
