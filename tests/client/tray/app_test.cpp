@@ -22,11 +22,11 @@
 #include "client/tray/vpntray/traymenu.h"
 #include "common/errors/errors.h"
 #include "common/log/format.h"
-#include "tests/common/profile/log_capture.h"
-#include "tests/support/desktop/harness.h"
 #include "tests/client/tray/fake_agent.h"
 #include "tests/client/tray/profiles.h"
 #include "tests/client/tray/support.h"
+#include "tests/common/profile/log_capture.h"
+#include "tests/support/desktop/harness.h"
 
 namespace qirna::vpntray {
 namespace {

@@ -23,9 +23,9 @@
 #include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/native.h"
 #include "common/errors/errors.h"
-#include "tests/common/profile/log_capture.h"
 #include "tests/client/tray/fake_agent.h"
 #include "tests/client/tray/support.h"
+#include "tests/common/profile/log_capture.h"
 
 namespace qirna::vpntray::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/trayapp.h"
-#include "tests/support/desktop/harness.h"
 #include "tests/client/tray/vpntray/support.h"
+#include "tests/support/desktop/harness.h"
 
 namespace qirna::vpntray {
 namespace {
