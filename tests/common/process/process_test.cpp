@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,11 @@ struct EndCase {
   const char* script;
   const char* error;  // nullptr: success
 };
+
+// The case's name stands for it in test names and messages.
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProcessEnd : public testing::TestWithParam<EndCase> {};
 

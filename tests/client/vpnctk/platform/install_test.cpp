@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct LaunchctlCase {
   const char* ending;  // the fake launchctl's last command
   bool installed;
 };
+
+// The case's name stands for it in test names and messages.
+void PrintTo(const LaunchctlCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Launchctl : public ::testing::TestWithParam<LaunchctlCase> {
  protected:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -40,6 +41,11 @@ struct SectionCase {
   const char* section;
   const std::string* expected;
 };
+
+// The section's name stands for the case in test names and messages.
+void PrintTo(const SectionCase& c, std::ostream* os) {
+  *os << c.section;
+}
 
 class EmbeddedPlist : public ::testing::TestWithParam<SectionCase> {};
 
@@ -78,7 +84,8 @@ TEST_P(EmbeddedPlist, SectionIsLoadedReadOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Sections, EmbeddedPlist,
     ::testing::Values(SectionCase{"__info_plist", &qirna::testing::kExpectedInfoPlist},
-                      SectionCase{"__launchd_plist", &qirna::testing::kExpectedLaunchdPlist}));
+                      SectionCase{"__launchd_plist", &qirna::testing::kExpectedLaunchdPlist}),
+    [](const auto& info) { return std::string(info.param.section).substr(2); });
 
 TEST(EmbeddedPlistVersion, BundleVersionIsTheProductVersion) {
   const std::string info = ExtractWithObjcopy("__info_plist");
