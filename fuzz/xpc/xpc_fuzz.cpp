@@ -1,10 +1,11 @@
 // Fuzz target: any bytes as one packet of the XPC stand-in, taken by the
 // decoder alone, by a listener's peer connection and by a client connection
-// waiting for its answer. A packet that decodes must come back unchanged
-// from its own encoding, be refused once padded past the size bound, and
-// reach each role as one message with its reply flag as sent; any other
-// packet must reach each role as the "message invalid" error, never as a
-// message.
+// waiting for its answer. The decoder must accept exactly what a plain
+// reading of the JSON finds well formed, with the values sent; a packet that
+// decodes must come back unchanged from its own encoding, be refused once
+// padded past the size bound, and reach each role as one message with its
+// reply flag as sent; any other packet must reach each role as the
+// "message invalid" error, never as a message.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "stand-ins/xpc/connection.h"
 #include "stand-ins/xpc/dictionary.h"
@@ -109,6 +112,44 @@ Service& TheService() {
 
 bool SameMessage(const wire::Packet& a, const wire::Packet& b) {
   return a.reply == b.reply && a.body.Entries() == b.body.Entries();
+}
+
+// The format read plainly from the JSON, without the decoder: an object of
+// exactly a boolean "reply" and an object "body" whose values are integers
+// within int64 or strings, with no NUL byte in keys or strings, within the
+// bound. The decoder must accept exactly these, with the same values.
+void CheckAgainstJson(std::string_view bytes, const std::optional<wire::Packet>& packet) {
+  const auto j = nlohmann::json::parse(bytes, nullptr, false);
+  bool acceptable = bytes.size() <= wire::kMaxPacketSize && j.is_object() && j.size() == 2 &&
+                    j.contains("reply") && j["reply"].is_boolean() && j.contains("body") &&
+                    j["body"].is_object();
+  if (acceptable) {
+    for (const auto& [key, value] : j["body"].items()) {
+      const bool integer =
+          value.is_number_integer() &&
+          (!value.is_number_unsigned() ||
+           value.get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      const bool text =
+          value.is_string() && value.get_ref<const std::string&>().find('\0') == std::string::npos;
+      if (key.find('\0') != std::string::npos || !(integer || text)) acceptable = false;
+    }
+  }
+  Check(acceptable == packet.has_value(), "the decoder and a plain reading of the JSON disagree");
+  if (!packet) return;
+  Check(j["reply"].get<bool>() == packet->reply, "the reply flag is not as sent");
+  Check(j["body"].size() == packet->body.Count(), "the body has another number of entries");
+  for (const auto& [key, value] : packet->body.Entries()) {
+    Check(j["body"].contains(key), "the body has an entry that was not sent");
+    const auto& sent = j["body"][key];
+    if (const auto* s = std::get_if<std::string>(&value)) {
+      Check(sent.is_string() && sent.get_ref<const std::string&>() == *s,
+            "a string is not as sent");
+    } else {
+      Check(sent.is_number_integer() && sent.get<std::int64_t>() == std::get<std::int64_t>(value),
+            "an integer is not as sent");
+    }
+  }
 }
 
 // What holds for every packet that decodes, whoever receives it.
@@ -224,6 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Service& service = TheService();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto packet = wire::Decode(bytes);
+  CheckAgainstJson(bytes, packet);
   if (packet) CheckDecoded(bytes, *packet);
 
   // Both roles take the packet, and the queue runs what they posted once:
