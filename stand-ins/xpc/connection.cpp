@@ -183,12 +183,22 @@ void Connection::ReadLocked() {
     DroppedLocked();
     return;
   }
-  auto packet = wire::Decode(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  PacketLocked(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+// One whole packet as it came, whatever the role: a message, or dropped.
+void Connection::PacketLocked(std::string_view bytes) {
+  auto packet = wire::Decode(bytes);
   if (!packet) {
     DroppedLocked();
     return;
   }
   ReceivedLocked(std::move(packet->body), packet->reply);
+}
+
+void Connection::ReceiveForTesting(std::string_view packet) {
+  std::lock_guard lock(mu_);
+  PacketLocked(packet);
 }
 
 void Connection::SendMessage(const Dictionary& message) {

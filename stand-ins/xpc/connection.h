@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stand-ins/xpc/dictionary.h"
 #include "stand-ins/xpc/event.h"
@@ -91,6 +92,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // ended already), waiting reply handlers too, and nothing more follows.
   void Cancel();
 
+  // Takes `packet` as though it had just been read whole from the socket:
+  // the path every received packet takes, on a client and on a listener's
+  // peer alike. For fuzzing what each role makes of arbitrary packets.
+  void ReceiveForTesting(std::string_view packet);
+
   const std::string& Name() const { return name_; }
   // <connection: { name = "com.example", role = client }>; a listener's peer
   // also shows the peer's process id.
@@ -115,6 +121,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void Ready(std::uint32_t events) override;
   void AcceptLocked();
   void ReadLocked();
+  void PacketLocked(std::string_view bytes);
 
   bool OpenLocked();
   void Send(std::optional<std::string> packet, std::optional<Pending> pending);
