@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 
 #include "client/vpnctk/rpc/conn.h"
+#include "common/base/input_text.h"
 #include "common/log/text.h"
 
 namespace qirna::rpc {
@@ -34,7 +36,10 @@ const char* TypeWord(const nlohmann::json& v) {
 // value cannot exhaust the reader thread's stack.
 constexpr int kMaxTextDepth = 1000;
 
-void AppendValueText(std::string& out, const nlohmann::json& v, int depth) {
+// Appends the text of `v` until `out` holds `max` bytes: the rest would be
+// cut from an error text anyway.
+void AppendValueText(std::string& out, const nlohmann::json& v, int depth, std::size_t max) {
+  if (out.size() >= max) return;
   if (depth > kMaxTextDepth) {
     out += "...";
     return;
@@ -48,15 +53,16 @@ void AppendValueText(std::string& out, const nlohmann::json& v, int depth) {
       out += v.get<bool>() ? "true" : "false";
       return;
     case nlohmann::json::value_t::string:
-      out += v.get_ref<const std::string&>();
+      out += std::string_view(v.get_ref<const std::string&>()).substr(0, max - out.size());
       return;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : v) {
+        if (out.size() >= max) return;
         if (!first) out += ' ';
         first = false;
-        AppendValueText(out, item, depth + 1);
+        AppendValueText(out, item, depth + 1, max);
       }
       out += ']';
       return;
@@ -66,11 +72,12 @@ void AppendValueText(std::string& out, const nlohmann::json& v, int depth) {
       out += "map[";
       bool first = true;
       for (const auto& [key, item] : v.items()) {
+        if (out.size() >= max) return;
         if (!first) out += ' ';
         first = false;
-        out += key;
+        out += std::string_view(key).substr(0, max - out.size());
         out += ':';
-        AppendValueText(out, item, depth + 1);
+        AppendValueText(out, item, depth + 1, max);
       }
       out += ']';
       return;
@@ -93,19 +100,22 @@ std::string JSONKind(const nlohmann::json& value) {
   return kind;
 }
 
-std::string ValueText(const nlohmann::json& value) {
+std::string ValueText(const nlohmann::json& value, std::size_t max) {
   std::string out;
-  AppendValueText(out, value, 0);
+  AppendValueText(out, value, 0, max);
   return out;
 }
 
 std::string DecoderMessage(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos)
-      text.remove_prefix(end + 2);
+  std::string text = JSONDecoderMessage(e.what());
+  // A number too large for a double is quoted whole, without "last read".
+  constexpr std::string_view kOverflow = "number overflow parsing '";
+  if (text.starts_with(kOverflow) && text.size() > kOverflow.size() && text.ends_with('\'')) {
+    const std::string_view number =
+        std::string_view(text).substr(kOverflow.size(), text.size() - kOverflow.size() - 1);
+    return std::string(kOverflow) + CutInput(number) + '\'';
   }
-  return std::string(text);
+  return text;
 }
 
 Result<Reply> ClassifyReply(nlohmann::json value) {
@@ -128,7 +138,10 @@ Result<Reply> ClassifyReply(nlohmann::json value) {
     reply.Result = std::move(*result);
     return reply;
   }
-  if (!error->is_string()) return Fail("invalid error " + ValueText(*error));
+  if (!error->is_string()) {
+    // Rendered no further than the error text shows of it.
+    return Fail("invalid error " + CutInput(ValueText(*error, kMaxQuotedInput + 1)));
+  }
   reply.IsError = true;
   reply.Error = error->get<std::string>();
   if (reply.Error.empty()) reply.Error = "unspecified error";

@@ -28,14 +28,16 @@ struct Reply {
 Result<Reply> ClassifyReply(nlohmann::json value);
 
 // The text form that "%v" gives a decoded JSON value: "<nil>", true, 1e+06,
-// texts bare, [a b], map[k:v] with sorted keys.
-std::string ValueText(const nlohmann::json& value);
+// texts bare, [a b], map[k:v] with sorted keys. Stops once the text holds
+// `max` bytes, so that a huge value is not rendered only to be cut.
+std::string ValueText(const nlohmann::json& value, std::size_t max = std::string::npos);
 
 // How a decoding error names the JSON value it could not take: "null",
 // "bool", "string", "array", "object", or "number " and the number.
 std::string JSONKind(const nlohmann::json& value);
 
-// Message of a JSON library exception without its "[json.exception...] " tag.
+// Message of a JSON library exception without its "[json.exception...] " tag,
+// with any piece of the input it quotes cut to kMaxQuotedInput bytes.
 std::string DecoderMessage(const std::exception& e);
 
 // Reads one JSON value after another from a connected socket; white space
