@@ -284,6 +284,59 @@ TEST_F(JSONRPCTest, ReplyThatIsNotAReplyObject) {
   ExpectShutDown();
 }
 
+// A reply that with the white space before it is larger than the limit gives
+// the connection up as a read failure, before the client holds it whole;
+// one of exactly the limit is read.
+TEST(JSONRPCLimit, ReplyLargerThanTheLimit) {
+  const std::string head = R"({"id":0,"result":{"status":4,"pad":")", tail = R"("},"error":null})";
+  struct Case {
+    std::size_t space;  // white space before the reply
+    std::size_t text;   // bytes of the padding text inside it
+    bool read;
+  } cases[] = {
+      {0, kMaxReplyBytes - head.size() - tail.size(), true},
+      {0, kMaxReplyBytes - head.size() - tail.size() + 1, false},
+      {kMaxReplyBytes - head.size() - tail.size() - 100, 100, true},
+      {kMaxReplyBytes, 10, false},
+      // A peer that goes on sending is not read to its end.
+      {0, 4 * kMaxReplyBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.space << " + " << c.text);
+    ScriptedPeer peer;
+    jsonrpc::Client client(peer.TakeClientFd());
+    auto call = StatusAsync(client);
+    ASSERT_EQ(ReadIdsFrom(peer, 1), std::vector<std::uint64_t>{0});
+    // Sends in pieces, and stops when the client no longer reads.
+    std::thread writer([&] {
+      const std::string space(1 << 20, ' '), text(1 << 20, 'x');
+      auto send = [&](const std::string& piece, std::size_t n) {
+        for (std::size_t sent = 0; sent < n;) {
+          const std::size_t len = std::min(piece.size(), n - sent);
+          const ssize_t w = ::send(peer.fd(), piece.data(), len, MSG_NOSIGNAL);
+          if (w <= 0) return false;
+          sent += static_cast<std::size_t>(w);
+        }
+        return true;
+      };
+      send(space, c.space) && send(head, head.size()) && send(text, c.text) &&
+          send(tail, tail.size());
+    });
+    auto r = call.get();
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, 4);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "reply larger than the limit of 16777216 bytes");
+      ExpectShutDown(client, peer);
+    }
+    // Unblocks a writer that the client no longer reads.
+    client.BeginClose();
+    writer.join();
+  }
+}
+
 // A result of the wrong type fails its own call with "reading body " and
 // gives the connection up with the decoder's message.
 TEST_F(JSONRPCTest, ResultOfTheWrongType) {

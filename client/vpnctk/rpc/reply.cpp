@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "client/vpnctk/rpc/conn.h"
 #include "common/base/input_text.h"
 #include "common/log/text.h"
@@ -150,12 +152,23 @@ Result<Reply> ClassifyReply(nlohmann::json value) {
 
 ReplyReader::ReplyReader(int fd) : buf_(fd), stream_(&buf_) {}
 
+std::string ReplyTooLargeMessage() {
+  return fmt::format("reply larger than the limit of {} bytes", kMaxReplyBytes);
+}
+
 ReplyReader::SocketBuf::int_type ReplyReader::SocketBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (at_eof || error) return traits_type::eof();
+  if (at_eof || error || too_large) return traits_type::eof();
+  // Never more bytes than the limit leaves for this value.
+  const std::size_t left = kMaxReplyBytes - (read_ - value_start_);
+  if (left == 0) {
+    too_large = true;
+    return traits_type::eof();
+  }
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    const ssize_t n = ::read(fd_, buf_, std::min(sizeof buf_, left));
     if (n > 0) {
+      read_ += static_cast<std::size_t>(n);
       setg(buf_, buf_, buf_ + n);
       return traits_type::to_int_type(*gptr());
     }
@@ -171,10 +184,12 @@ ReplyReader::SocketBuf::int_type ReplyReader::SocketBuf::underflow() {
 
 Result<nlohmann::json> ReplyReader::NextValue() {
   nlohmann::json value;
+  buf_.StartValue();
   try {
     stream_ >> value;
   } catch (const nlohmann::json::exception& e) {
     // The parser saw the end of the input: say why the input ended.
+    if (buf_.too_large) return Fail(ReplyTooLargeMessage());
     if (buf_.error) return Fail(*buf_.error);
     if (buf_.at_eof) return Fail("unexpected EOF");
     return Fail(DecoderMessage(e));

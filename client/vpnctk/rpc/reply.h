@@ -40,6 +40,14 @@ std::string JSONKind(const nlohmann::json& value);
 // with any piece of the input it quotes cut to kMaxQuotedInput bytes.
 std::string DecoderMessage(const std::exception& e);
 
+// The most bytes one reply may take, with the white space before it. Well
+// above any real reply (a Poll reply of 10,000 events is about 1 MiB), and
+// small enough that a peer cannot make the client hold much more.
+inline constexpr std::size_t kMaxReplyBytes = 16 << 20;
+
+// The error past kMaxReplyBytes.
+std::string ReplyTooLargeMessage();
+
 // Reads one JSON value after another from a connected socket; white space
 // between values is skipped and none is needed. Not thread-safe: the
 // connection's reader thread is its only user.
@@ -50,7 +58,9 @@ class ReplyReader final {
   ReplyReader& operator=(const ReplyReader&) = delete;
 
   // The next value. Fails with "unexpected EOF" when the stream ends, also
-  // between two values; with the read error; or with the syntax message.
+  // between two values; with the read error; with the syntax message; or,
+  // for a value that with the white space before it exceeds kMaxReplyBytes,
+  // with ReplyTooLargeMessage().
   Result<nlohmann::json> NextValue();
 
   // NextValue() and ClassifyReply() together.
@@ -61,13 +71,19 @@ class ReplyReader final {
    public:
     explicit SocketBuf(int fd) : fd_(fd) {}
     bool at_eof = false;
+    bool too_large = false;
     std::optional<qirna::Error> error;
+
+    // Starts counting the bytes of the next value.
+    void StartValue() { value_start_ = read_ - static_cast<std::size_t>(egptr() - gptr()); }
 
    protected:
     int_type underflow() override;
 
    private:
     int fd_;
+    std::size_t read_ = 0;         // bytes read from the socket so far
+    std::size_t value_start_ = 0;  // where the current value's bytes began
     char buf_[16 * 1024];
   };
 
