@@ -15,6 +15,7 @@
 
 #include "client/vpnctk/rpc/jsonrpc.h"
 #include "client/vpnctk/rpc/records.h"
+#include "client/vpnctk/rpc/reply.h"
 #include "tests/rpc/scripted_peer.h"
 
 namespace qirna::rpc {
@@ -88,7 +89,7 @@ TEST_F(JSONRPCTest, RequestsAreNumberedFromZeroInWriteOrder) {
 // (id 1) waits too.
 TEST(JSONRPCReplies, Classification) {
   struct Case {
-    const char* reply;
+    std::string reply;
     const char* first;  // error of call 0; null for success with status 7
     bool gives_up;      // the connection is given up: call 1 fails with `first`
   } cases[] = {
@@ -104,9 +105,22 @@ TEST(JSONRPCReplies, Classification) {
       {R"({"id":0,"result":{"status":7},"error":false})", "invalid error false", true},
       {R"({"id":0,"error":{"k":"v"}})", "invalid error map[k:v]", true},
       {R"({"id":0,"error":["a",2]})", "invalid error [a 2]", true},
+      // The last of equal keys counts.
+      {R"({"id":0,"result":{"status":1,"status":7},"error":"x","error":null})", nullptr, false},
+      // Integers beyond 64 bits read as doubles.
+      {R"({"id":0,"result":{"status":7,"big":123456789012345678901234567890}})", nullptr, false},
+      {R"({"id":18446744073709551616,"result":{"status":7}})",
+       "json: cannot unmarshal number 1.8446744073709552e+19 into reply field id of type uint64",
+       true},
+      // Nesting up to the limit, the reply object counted, and past it.
+      {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 2, '[') +
+           std::string(kMaxDepth - 2, ']') + "}}",
+       nullptr, false},
+      {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 1, '['),
+       "reply nested deeper than the limit of 1024 levels", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.substr(0, 100));
     ScriptedPeer peer;
     jsonrpc::Client client(peer.TakeClientFd());
     auto first = StatusAsync(client);

@@ -1,12 +1,17 @@
-// The reply reader over a socket pair: the errors it makes from what the
-// peer sent.
+// The reply reader over a socket pair: the values it finds in the stream and
+// the errors it makes from what the peer sent.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "client/vpnctk/rpc/reply.h"
 #include "tests/rpc/scripted_peer.h"
@@ -16,8 +21,9 @@ namespace {
 
 using testing::ScriptedPeer;
 
-// The reader's verdict on `bytes` sent by a peer that then closes.
-Result<Reply> ReadOne(const std::string& bytes) {
+// What `read` makes of a reader of `bytes`, sent by a peer that then closes.
+template <class Read>
+auto FromPeer(const std::string& bytes, Read read) {
   ScriptedPeer peer;
   const int fd = peer.TakeClientFd();
   std::thread writer([&] {
@@ -25,10 +31,90 @@ Result<Reply> ReadOne(const std::string& bytes) {
     peer.Close();
   });
   ReplyReader reader(fd);
-  auto reply = reader.Next();
+  auto result = read(reader);
   writer.join();
   ::close(fd);
-  return reply;
+  return result;
+}
+
+// How the reader fails on the first reply in `bytes`; empty when it does not.
+std::string FirstError(const std::string& bytes) {
+  return FromPeer(bytes, [](ReplyReader& reader) {
+    auto reply = reader.Next();
+    return reply ? std::string() : reply.error().Message();
+  });
+}
+
+// How many values the reader takes from `bytes`, and how it fails after
+// them.
+std::pair<int, std::string> ReadAll(const std::string& bytes) {
+  return FromPeer(bytes, [](ReplyReader& reader) {
+    for (int values = 0;; ++values) {
+      if (auto value = reader.NextValue(); !value) {
+        return std::pair<int, std::string>(values, value.error().Message());
+      }
+    }
+  });
+}
+
+// The same from the JSON library reading one value after another from a
+// stream: at the end of the stream, also inside a value, "unexpected EOF",
+// otherwise the library's message.
+std::pair<int, std::string> ReadAllFromStream(const std::string& bytes) {
+  std::istringstream in(bytes);
+  int values = 0;
+  for (;;) {
+    nlohmann::json value;
+    try {
+      in >> value;
+    } catch (const nlohmann::json::exception& e) {
+      return {values, in.eof() ? "unexpected EOF" : DecoderMessage(e)};
+    }
+    ++values;
+  }
+}
+
+// The reader finds the values and refuses bytes that are not JSON exactly
+// as the JSON library reading the stream itself does: the same values, the
+// same message with the same line and column, at the same byte.
+TEST(RPCReplyReader, SameVerdictsAsTheJSONLibraryOnTheStream) {
+  const std::string x100(100, 'x');
+  const std::string streams[] = {
+      R"({"id":1}{"id":2} )"
+      "\r\n\t"
+      R"( {"id":3,"x":["}",{"y":"\"{"}]})",
+      "{\"a\":1}\n\n  {\"b\":\n x}",
+      "\xEF\xBB\xBF{}\xEF\xBB\xBF[]",
+      "{} \xEF\xBB\xBF{}",
+      "{}\xEF\xBB {}",
+      R"({"a" "b"} {})",
+      R"({"a" 12} {})",
+      "[1 2]",
+      "hello",
+      "[1,]",
+      R"({"a":[1,2,{"b":nul}]})",
+      R"({"a":1e999})",
+      "[" + std::string(400, '1') + "]",
+      R"(["\udc00"])",
+      R"(["\ud800\u0041"])",
+      R"(["\q"])",
+      "[\"\xC3\x28\"]",
+      std::string("[\0]", 3),
+      "{\"a\":\"" + x100 + "\x01\"}",
+      R"([18446744073709551616,-9223372036854775809,1e-999])",
+      // The end of the stream, between values and inside one.
+      R"({"a":tru)",
+      R"({"a":12)",
+      R"({"a" "b)",
+      "{}   ",
+      "12",
+      "1e999",
+      "",
+  };
+  for (const auto& bytes : streams) {
+    SCOPED_TRACE(bytes.substr(0, 80));
+    EXPECT_EQ(ReadAll(bytes), ReadAllFromStream(bytes));
+  }
 }
 
 // Error texts quote at most 64 bytes of what the peer sent, then "...";
@@ -69,9 +155,7 @@ TEST(RPCReplyReader, ErrorTextsQuoteAtMost64BytesOfInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 80));
-    auto r = ReadOne(c.reply);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(FirstError(c.reply), c.error);
   }
 }
 

@@ -10,10 +10,12 @@
 
 #include "client/vpnctk/rpc/conn.h"
 #include "client/vpnctk/rpc/encode.h"
+#include "client/vpnctk/rpc/reply.h"
 
 namespace qirna::rpc::jsonrpc {
 
-Client::Client(int fd) : fd_(fd), reader_(fd), reader_thread_([this] { readLoop(); }) {}
+Client::Client(int fd)
+    : fd_(fd), reader_(std::make_unique<ReplyReader>(fd)), reader_thread_([this] { readLoop(); }) {}
 
 Client::~Client() {
   BeginClose();
@@ -84,7 +86,7 @@ void Client::wait(Pending& call) {
 
 void Client::readLoop() {
   for (;;) {
-    auto reply = reader_.Next();
+    auto reply = reader_->Next();
     if (!reply) {
       // The end of a connection that the destructor shut down is no fault.
       giveUp(Closing() ? Error(std::string(kShutdownMessage)) : reply.error());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -15,10 +16,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
-#include "client/vpnctk/rpc/reply.h"
 #include "common/base/error.h"
+
+namespace qirna::rpc {
+class ReplyReader;
+struct JSONValue;
+}  // namespace qirna::rpc
 
 namespace qirna::rpc::jsonrpc {
 
@@ -29,10 +32,11 @@ struct ParamsEncoder {
   const void* args = nullptr;
 };
 
-// Decodes a successful reply's "result" into the caller's result record.
-// The error text is the decoder's message.
+// Decodes a successful reply's "result" into the caller's result record,
+// straight from the decoded reply on the reader thread. The error text is
+// the decoder's message.
 struct ResultDecoder {
-  Result<void> (*decode)(const nlohmann::json& result, void* record) = nullptr;
+  Result<void> (*decode)(const JSONValue& result, void* record) = nullptr;
   void* record = nullptr;
 };
 
@@ -89,7 +93,7 @@ class Client final {
   bool shutdown_ = false;                                // guarded by table_mu_
   std::unordered_map<std::uint64_t, Pending*> pending_;  // guarded by table_mu_
 
-  ReplyReader reader_;
+  std::unique_ptr<ReplyReader> reader_;
   std::jthread reader_thread_;  // last: starts once everything above exists
 };
 
