@@ -1,5 +1,6 @@
 // The value-end scanner: where a value ends, when more bytes are needed, and
-// where bytes that are not JSON are refused, whole or in pieces.
+// where bytes that are not JSON are refused, whole or in pieces; and the
+// quick end finder beside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +112,56 @@ TEST(RPCScan, WholeAndInPieces) {
     EXPECT_EQ(piecewise.status, whole.status);
     EXPECT_EQ(piecewise.begin, whole.begin);
     EXPECT_EQ(piecewise.end, whole.end);
+  }
+}
+
+// The quick end finder, given an array or object that is JSON, finds the end
+// that the scanner finds, whole and in pieces: also where strings, escapes
+// and runs of backslashes cross its 64-byte blocks. For anything else it
+// leaves the verdict to the scanner.
+TEST(RPCScan, EndFinderAgreesWithTheScannerOnJSON) {
+  std::vector<std::string> values;
+  for (const auto& c : Cases()) {
+    const auto first = c.bytes.find_first_not_of(" \t\r\n");
+    if (c.status == C && first != std::string::npos &&
+        (c.bytes[first] == '{' || c.bytes[first] == '[')) {
+      values.push_back(c.bytes);
+    }
+  }
+  // Escapes that end a string or look as if they did, at every offset of a
+  // block.
+  for (const std::string body : {R"(\\)", R"(\")", R"(\\\")", R"(\\\\)", "]}[{", R"(\u005d)"}) {
+    for (std::size_t pad = 0; pad < 130; ++pad) {
+      values.push_back("[\"" + std::string(pad, 'x') + body + "\",{\"]\":[\"}\\\\\"]}]" +
+                       std::string(pad % 7, ' ') + "[1]");
+    }
+  }
+  for (const auto& bytes : values) {
+    SCOPED_TRACE(bytes.substr(0, 80));
+    const auto want = ScanValue(bytes);
+    ASSERT_EQ(want.status, C);
+    ValueEndFinder finder;
+    const auto whole = finder.Find(bytes);
+    EXPECT_EQ(whole.status, ValueEndFinder::Status::Found);
+    EXPECT_EQ(whole.begin, want.begin);
+    EXPECT_EQ(whole.end, want.end);
+    finder.Reset();
+    ValueEndFinder::Result piecewise;
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+      piecewise = finder.Find(std::string_view(bytes).substr(0, n));
+      if (piecewise.status != ValueEndFinder::Status::NeedMore) break;
+    }
+    EXPECT_EQ(piecewise.status, ValueEndFinder::Status::Found);
+    EXPECT_EQ(piecewise.begin, want.begin);
+    EXPECT_EQ(piecewise.end, want.end);
+  }
+  for (const std::string bytes : {"12", " \"[\"", "true", "\xEF\xBB\xBF{}"}) {
+    ValueEndFinder finder;
+    EXPECT_EQ(finder.Find(bytes).status, ValueEndFinder::Status::NotFound) << bytes;
+  }
+  for (const std::string bytes : {"", "  \n", R"({"a":["]}"])", R"([[1],{"\"}":2})"}) {
+    ValueEndFinder finder;
+    EXPECT_EQ(finder.Find(bytes).status, ValueEndFinder::Status::NeedMore) << bytes;
   }
 }
 

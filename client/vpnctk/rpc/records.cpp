@@ -2,6 +2,7 @@
 #include "client/vpnctk/rpc/records.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -83,10 +84,36 @@ qirna::Error NotAnInteger(element v, std::string_view key) {
 
 // One status event, as event::StatusEventFromJSON reads it from the JSON
 // library's values: straight from the decoded reply, without building those.
+// The hot path of a large Poll reply: the keys are matched in one pass.
 Result<void> DecodeEvent(element j, event::VPNStatusEvent& e) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"time", "type", "fatal", "error",
-                                                            "status"};
-  const auto [time, type, fatal, error, status] = Fields(j, kKeys);
+  std::optional<element> time, type, fatal, error, status;
+  const auto object = ObjectOf(j);
+  for (auto it = object.begin(), end = object.end(); it != end; ++it) {
+    // Compared by length first: each compare of a fixed length is one load.
+    const std::string_view key = it.key();
+    const char* k = key.data();
+    switch (key.size()) {
+      case 4:
+        if (std::memcmp(k, "time", 4) == 0) {
+          time.emplace(it.value());
+        } else if (std::memcmp(k, "type", 4) == 0) {
+          type.emplace(it.value());
+        }
+        break;
+      case 5:
+        if (std::memcmp(k, "fatal", 5) == 0) {
+          fatal.emplace(it.value());
+        } else if (std::memcmp(k, "error", 5) == 0) {
+          error.emplace(it.value());
+        }
+        break;
+      case 6:
+        if (std::memcmp(k, "status", 6) == 0) status.emplace(it.value());
+        break;
+      default:
+        break;
+    }
+  }
   if (const auto v = NonNull(time)) {
     if (!IsInt64(*v)) return Fail(NotAnInteger(*v, "time"));
     e.Time = v->get_int64().value_unsafe();

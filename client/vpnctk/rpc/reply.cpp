@@ -1,6 +1,7 @@
 // Reading, decoding and classifying the helper's replies.
 #include "client/vpnctk/rpc/reply.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,7 +125,7 @@ ReplyReader::ReplyReader(int fd)
   (void)!parser_.allocate(kInitialBuffer, kMaxDepth);
 }
 
-Result<void> ReplyReader::fill(std::size_t most) {
+Result<bool> ReplyReader::fill(std::size_t most, bool wait) {
   if (end_ + kPadding == cap_) {
     if (begin_ > 0) {
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
@@ -140,16 +141,17 @@ Result<void> ReplyReader::fill(std::size_t most) {
   }
   const std::size_t want = std::min(cap_ - kPadding - end_, most);
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get() + end_, want);
+    const ssize_t n = ::recv(fd_, buf_.get() + end_, want, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
-      return {};
+      return true;
     }
     if (n == 0) {
       eof_ = true;
-      return {};
+      return true;
     }
     if (errno == EINTR) continue;
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     read_error_ = SocketError("read", fd_, errno);
     return Fail(*read_error_);
   }
@@ -188,9 +190,35 @@ Result<JSONValue> ReplyReader::decode(std::string_view region, const ScanResult&
 Result<JSONValue> ReplyReader::NextValue() {
   if (begin_ == end_) begin_ = end_ = 0;
   shrink();
+  finder_.Reset();
   scanner_.Reset();
+  bool quick = true;  // the finder's candidates are worth decoding
   for (;;) {
     const std::string_view region(buf_.get() + begin_, end_ - begin_);
+    if (quick && !eof_) {
+      const auto found = finder_.Find(region);
+      if (found.status == ValueEndFinder::Status::Found) {
+        const auto parsed =
+            parser_.parse(reinterpret_cast<const std::uint8_t*>(region.data() + found.begin),
+                          found.end - found.begin, false);
+        if (!parsed.error()) {
+          begin_ += found.end;
+          return JSONValue{parsed.value_unsafe()};
+        }
+        // Not JSON, or a number the decoder cannot hold: the scanner tells.
+        quick = false;
+      } else if (found.status == ValueEndFinder::Status::NeedMore && finder_.Started() &&
+                 region.size() < kMaxReplyBytes) {
+        // More bytes of a value that has begun first, when the socket has
+        // them without waiting.
+        auto more = fill(kMaxReplyBytes - region.size(), false);
+        if (!more) return Fail(more.error());
+        if (*more) continue;
+      } else if (found.status == ValueEndFinder::Status::NotFound) {
+        quick = false;
+      }
+    }
+    // The bytes so far, checked before the reader waits for more.
     const ScanResult scan = scanner_.Scan(region, eof_);
     switch (scan.status) {
       case ScanStatus::Complete: {
@@ -211,7 +239,9 @@ Result<JSONValue> ReplyReader::NextValue() {
     if (eof_) return Fail("unexpected EOF");
     if (read_error_) return Fail(*read_error_);
     if (region.size() >= kMaxReplyBytes) return Fail(ReplyTooLargeMessage());
-    if (auto filled = fill(kMaxReplyBytes - region.size()); !filled) return Fail(filled.error());
+    if (auto filled = fill(kMaxReplyBytes - region.size(), true); !filled) {
+      return Fail(filled.error());
+    }
   }
 }
 

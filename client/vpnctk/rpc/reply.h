@@ -47,9 +47,13 @@ std::string ReplyTooDeepMessage();
 
 // Reads one JSON value after another from a connected socket; white space
 // between values is skipped and none is needed. Each value's end is found in
-// the buffered bytes first (ValueScanner), then the value is decoded from
-// them at once. Not thread-safe: the connection's reader thread is its only
-// user.
+// the buffered bytes first, then the value is decoded from them at once.
+// The end of an array or object is looked for quickly (ValueEndFinder) and
+// the decoder checks the value whole; whenever the decoder refuses one, and
+// before the reader waits for more bytes, ValueScanner checks what there is,
+// so that bytes that are not JSON are refused as soon as they arrive, with
+// the JSON library's message. Not thread-safe: the connection's reader
+// thread is its only user.
 class ReplyReader final {
  public:
   explicit ReplyReader(int fd);
@@ -66,8 +70,9 @@ class ReplyReader final {
   Result<Reply> Next();
 
  private:
-  // Reads what the socket has, at most `most` bytes.
-  Result<void> fill(std::size_t most);
+  // Reads at most `most` bytes: what the socket has, waiting for some when
+  // `wait`. False when there were none to read without waiting.
+  Result<bool> fill(std::size_t most, bool wait);
   Result<JSONValue> decode(std::string_view region, const ScanResult& scan);
   // Gives back the room that one large reply took.
   void shrink();
@@ -79,6 +84,7 @@ class ReplyReader final {
   std::size_t end_ = 0;    // where the data ends
   bool eof_ = false;
   std::optional<qirna::Error> read_error_;
+  ValueEndFinder finder_;
   ValueScanner scanner_;
   simdjson::dom::parser parser_;
   std::optional<JSONDocument> rewritten_;  // a value the JSON library wrote again

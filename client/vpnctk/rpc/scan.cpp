@@ -502,7 +502,7 @@ number:
 literal:
   mode = Mode::Literal;
   if (sub_ == 0) {
-    const std::size_t len = std::strlen(literal_);
+    const std::size_t len = literal_[0] == 'f' ? 5 : 4;
     if (p + len <= n && std::memcmp(s + p, literal_, len) == 0) {
       p += len;
       sub_ = static_cast<std::uint8_t>(len);
@@ -519,6 +519,128 @@ literal:
 
 need_more:
   return stop(ScanStatus::NeedMore, 0, 0);
+}
+
+namespace {
+
+// One bit per byte of a 64-byte block, for the bytes equal to `c`, or, with
+// `fold` 0x20, for those equal to `c` after setting that bit ("{" and "[",
+// "}" and "]").
+struct BlockMasks {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+};
+
+BlockMasks Classify(const char* block) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                fold = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    const __m128i folded = _mm_or_si128(v, fold);
+    const auto bits = [&](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << (16 * i);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const char c = block[i];
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if ((c | 0x20) == '{') m.open |= bit;
+    if ((c | 0x20) == '}') m.close |= bit;
+  }
+#endif
+  return m;
+}
+
+// The bits set in `x`. (The processor's own instruction is not in the
+// baseline instruction set the client is built for; the library's fallback
+// is a call.)
+int PopCount(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555);
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<int>((x * 0x0101010101010101) >> 56);
+}
+
+// Bit i set when an odd number of bits at or below i are set in `x`.
+std::uint64_t PrefixXor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+
+std::size_t ValueEndFinder::Block(const char* block, std::size_t offset) {
+  const BlockMasks m = Classify(block);
+  // The bytes that follow an odd run of backslashes are escaped; `escaped_`
+  // carries a run that ends the previous block.
+  const std::uint64_t backslash = m.backslash & ~escaped_;
+  const std::uint64_t follows = (backslash << 1) | escaped_;
+  constexpr std::uint64_t kEven = 0x5555555555555555;
+  const std::uint64_t odd_starts = backslash & ~kEven & ~follows;
+  std::uint64_t even_runs;
+  escaped_ = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+  const std::uint64_t escaped = (kEven ^ (even_runs << 1)) & follows;
+  // Inside a string from its opening quote up to its closing one.
+  const std::uint64_t quotes = m.quote & ~escaped;
+  const std::uint64_t in_string = PrefixXor(quotes) ^ in_string_;
+  in_string_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+  const std::uint64_t open = m.open & ~in_string, close = m.close & ~in_string;
+  const long closes = PopCount(close);
+  if (closes < depth_) {
+    // The depth cannot come back to 0 in this block.
+    depth_ += PopCount(open) - closes;
+    return 0;
+  }
+  for (std::uint64_t brackets = open | close; brackets != 0; brackets &= brackets - 1) {
+    const int i = __builtin_ctzll(brackets);
+    if ((open >> i) & 1) {
+      ++depth_;
+    } else if (--depth_ == 0) {
+      return offset + static_cast<std::size_t>(i) + 1;
+    }
+  }
+  return 0;
+}
+
+ValueEndFinder::Result ValueEndFinder::Find(std::string_view bytes) {
+  if (!started_) {
+    // White space is looked at once, however it arrives.
+    std::size_t p = pos_;
+    while (p < bytes.size() && IsSpace(static_cast<unsigned char>(bytes[p]))) ++p;
+    pos_ = p;
+    if (p == bytes.size()) return {};
+    if (bytes[p] != '{' && bytes[p] != '[') return {Status::NotFound, 0, 0};
+    started_ = true;
+    begin_ = pos_ = p;
+  }
+  for (; pos_ + 64 <= bytes.size(); pos_ += 64) {
+    if (const std::size_t end = Block(bytes.data() + pos_, pos_); end != 0) {
+      return {Status::Found, begin_, end};
+    }
+  }
+  if (pos_ == bytes.size()) return {};
+  // The last bytes, padded with spaces; looked at again once more come.
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, bytes.data() + pos_, bytes.size() - pos_);
+  const ValueEndFinder before = *this;
+  const std::size_t end = Block(tail, pos_);
+  *this = before;
+  if (end != 0) return {Status::Found, begin_, end};
+  return {};
 }
 
 ScanResult ScanValue(std::string_view bytes, bool final) {

@@ -89,4 +89,41 @@ class ValueScanner final {
   std::uint64_t stack_[(kMaxDepth + 63) / 64] = {};  // bit set: an object
 };
 
+// A quick look for the end of a top-level array or object that checks
+// nothing but strings, escapes and the balance of brackets, 64 bytes at a
+// time. On bytes that are JSON it finds the end that ValueScanner finds; on
+// others its answer means nothing, so the reader hands the bytes it finds to
+// the decoder, which checks them whole, and asks ValueScanner whenever the
+// decoder refuses them or before it waits for more bytes.
+class ValueEndFinder final {
+ public:
+  enum class Status : std::uint8_t {
+    Found,     // a candidate value at [begin, end)
+    NeedMore,  // no end in the bytes so far
+    NotFound,  // the value is not an array or object: ask ValueScanner
+  };
+  struct Result {
+    Status status = Status::NeedMore;
+    std::size_t begin = 0, end = 0;
+  };
+
+  // Each call is given all the bytes so far, as ValueScanner::Scan is.
+  Result Find(std::string_view bytes);
+  void Reset() { *this = ValueEndFinder(); }
+  // Whether a value has begun: more than white space has come.
+  bool Started() const { return started_; }
+
+ private:
+  // Looks at the 64 bytes at `block`, the first of which is at `offset`;
+  // the end's offset when the depth comes back to 0 there, else 0.
+  std::size_t Block(const char* block, std::size_t offset);
+
+  bool started_ = false;
+  std::size_t pos_ = 0;  // the next block's first byte
+  std::size_t begin_ = 0;
+  long depth_ = 0;
+  std::uint64_t in_string_ = 0;  // all ones when the last block ended in a string
+  std::uint64_t escaped_ = 0;    // 1 when the next block's first byte is escaped
+};
+
 }  // namespace qirna::rpc

@@ -139,10 +139,6 @@ std::string ValueText(element v, std::size_t max) {
   return out;
 }
 
-bool IsInt64(element v) {
-  return v.type() == element_type::INT64;
-}
-
 Result<JSONValue> JSONDocument::Parse(std::string_view text) {
   if (parser_.max_depth() != static_cast<std::size_t>(kMaxDepth)) {
     if (const auto error = parser_.allocate(text.size(), kMaxDepth); error) {

@@ -46,7 +46,19 @@ inline simdjson::dom::object ObjectOf(simdjson::dom::element v) {
 
 // An integer that fits 64 signed bits: not a fraction, an exponent form or a
 // larger number.
-bool IsInt64(simdjson::dom::element v);
+inline bool IsInt64(simdjson::dom::element v) {
+  return v.type() == simdjson::dom::element_type::INT64;
+}
+
+// Whether `a` and `b` hold the same bytes: an inline loop, quicker than a
+// call to memcmp for the short keys of the protocol's records.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // The last value under each of `keys` in `object`: a later key of the same
 // name replaces an earlier one. None where the key is absent.
@@ -54,10 +66,11 @@ template <std::size_t N>
 std::array<std::optional<simdjson::dom::element>, N> LastFields(
     simdjson::dom::object object, const std::array<std::string_view, N>& keys) {
   std::array<std::optional<simdjson::dom::element>, N> found;
-  for (const auto field : object) {
+  for (auto it = object.begin(), end = object.end(); it != end; ++it) {
+    const std::string_view key = it.key();
     for (std::size_t i = 0; i < N; ++i) {
-      if (field.key == keys[i]) {
-        found[i] = field.value;
+      if (SameKey(key, keys[i])) {
+        found[i].emplace(it.value());
         break;
       }
     }
@@ -65,11 +78,11 @@ std::array<std::optional<simdjson::dom::element>, N> LastFields(
   return found;
 }
 
-// A field's value when it is present and not null.
-inline std::optional<simdjson::dom::element> NonNull(
-    const std::optional<simdjson::dom::element>& v) {
-  if (v && !v->is_null()) return v;
-  return std::nullopt;
+// A field's value when it is present and not null, else none. (A pointer:
+// copying the value through an optional costs a stall per field.)
+inline const simdjson::dom::element* NonNull(const std::optional<simdjson::dom::element>& v) {
+  if (v && !v->is_null()) return &*v;
+  return nullptr;
 }
 
 // Decodes JSON text that is known whole: a value the reply reader found, or
