@@ -272,19 +272,27 @@ TEST_F(JSONRPCTest, EndOfStreamInsideAReply) {
   EXPECT_EQ(r.error().Message(), "unexpected EOF");
 }
 
-TEST_F(JSONRPCTest, ReplyThatIsNotJSON) {
-  auto a = StatusAsync();
-  ReadIds(1);
-  auto b = StatusAsync();
-  ReadIds(1);
-  peer_.Send("hello\n");
-  auto ra = a.get();
-  auto rb = b.get();
-  ASSERT_FALSE(ra);
-  ASSERT_FALSE(rb);
-  EXPECT_NE(ra.error().Message().find("syntax error"), std::string::npos) << ra.error().Message();
-  EXPECT_EQ(ra.error().Message(), rb.error().Message());
-  ExpectShutDown();
+// Bytes that are not JSON give the connection up once they have come, also
+// inside a reply whose end has not come and while the peer keeps the
+// connection open.
+TEST(JSONRPCReplies, ReplyThatIsNotJSON) {
+  for (const std::string bytes : {"hello\n", R"({"id":0,"result":{"status":x)"}) {
+    SCOPED_TRACE(bytes);
+    ScriptedPeer peer;
+    jsonrpc::Client client(peer.TakeClientFd());
+    auto a = StatusAsync(client);
+    ReadIdsFrom(peer, 1);
+    auto b = StatusAsync(client);
+    ReadIdsFrom(peer, 1);
+    peer.Send(bytes);
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_FALSE(ra);
+    ASSERT_FALSE(rb);
+    EXPECT_NE(ra.error().Message().find("syntax error"), std::string::npos) << ra.error().Message();
+    EXPECT_EQ(ra.error().Message(), rb.error().Message());
+    ExpectShutDown(client, peer);
+  }
 }
 
 TEST_F(JSONRPCTest, ReplyThatIsNotAReplyObject) {

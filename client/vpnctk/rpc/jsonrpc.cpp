@@ -2,6 +2,9 @@
 // thread and giving the connection up.
 #include "client/vpnctk/rpc/jsonrpc.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +18,30 @@
 namespace qirna::rpc::jsonrpc {
 
 Client::Client(int fd)
-    : fd_(fd), reader_(std::make_unique<ReplyReader>(fd)), reader_thread_([this] { readLoop(); }) {}
+    : fd_(fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+      reader_(std::make_unique<ReplyReader>(fd)) {
+  // Without its wait set, the reader thread waits with poll(), woken by
+  // every reply.
+  for (const int watched : {fd_, wake_fd_}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = watched;
+    if (epoll_fd_ >= 0 && watched >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, watched, &e) != 0) {
+      ::close(epoll_fd_);
+      epoll_fd_ = -1;
+    }
+  }
+  reader_thread_ = std::jthread([this] { readLoop(); });
+}
 
 Client::~Client() {
   BeginClose();
   if (reader_thread_.joinable()) reader_thread_.join();
   ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 void Client::BeginClose() {
@@ -31,6 +52,16 @@ void Client::BeginClose() {
 Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultDecoder result) {
   Pending call;
   call.result = result;
+  // From before the request goes out: a reply that comes at once then wakes
+  // no other thread.
+  setLooking(+1);
+  struct Looking {
+    Client& client;
+    bool on = true;
+    ~Looking() {
+      if (on) client.stopLooking();
+    }
+  } looking{*this};
   {
     std::lock_guard send(send_mu_);
     std::uint64_t id;
@@ -67,59 +98,133 @@ Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultD
       if (pending_.erase(id) == 1) return Fail(written.error());
     }
   }
-  wait(call);
+  wait(call, looking.on);
   if (call.error) return Fail(*call.error);
   return {};
 }
 
-void Client::wait(Pending& call) {
-  // A reply on a local socket often comes within tens of microseconds;
-  // looking for it that long before sleeping spares the caller the wake-up
-  // of a sleeping thread, a round trip's largest cost on some machines.
-  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-  do {
-    if (call.done.try_acquire()) return;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  call.done.acquire();
+void Client::wait(Pending& call, bool& looking) {
+  // Looking for the reply, the caller reads the socket itself when nobody
+  // else does; meanwhile the reader thread is not woken by bytes, which the
+  // caller takes.
+  WaitForReply(
+      [&] {
+        if (call.Complete()) return true;
+        std::unique_lock read(read_mu_, std::try_to_lock);
+        if (!read.owns_lock()) return false;
+        drainLocked(false);
+        if (reader_->Unchecked()) reader_unaware_ = true;
+        return call.Complete();
+      },
+      [&] {
+        looking = false;
+        stopLooking();
+        call.done.acquire();
+      });
+}
+
+void Client::setLooking(int change) {
+  std::lock_guard look(look_mu_);
+  const bool before = looking_ > 0;
+  looking_ += change;
+  if (epoll_fd_ < 0 || before == (looking_ > 0)) return;
+  epoll_event e{};
+  e.events = looking_ > 0 ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+  e.data.fd = fd_;
+  // Switched on again, it wakes the reader thread if bytes are there.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd_, &e);
+}
+
+void Client::stopLooking() {
+  setLooking(-1);
+  // Held by the reader thread, the lock needs nothing more; held by another
+  // caller, that caller tells when it stops.
+  std::unique_lock read(read_mu_, std::try_to_lock);
+  if (!read.owns_lock() || !reader_unaware_) return;
+  reader_unaware_ = false;
+  wakeReader();
+}
+
+void Client::wakeReader() {
+  if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
 }
 
 void Client::readLoop() {
+  bool check = false;
   for (;;) {
-    auto reply = reader_->Next();
+    int timeout = -1;
+    {
+      std::lock_guard read(read_mu_);
+      if (!drainLocked(check)) return;
+      reader_unaware_ = false;
+      // The bytes of a reply whose end has not come are checked once the
+      // peer pauses: bytes that are not JSON are refused then, the check
+      // staying off the path of a reply that comes at once.
+      if (reader_->Unchecked()) timeout = kCheckAfterPause;
+    }
+    int woken;
+    if (epoll_fd_ >= 0) {
+      epoll_event events[2];
+      woken = ::epoll_wait(epoll_fd_, events, 2, timeout);
+    } else {
+      pollfd fds[] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      woken = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout);
+    }
+    check = woken == 0;
+    if (eventfd_t told; wake_fd_ >= 0) (void)!::eventfd_read(wake_fd_, &told);
+  }
+}
+
+bool Client::drainLocked(bool check) {
+  while (!reading_over_) {
+    auto reply = reader_->TryNext(check);
     if (!reply) {
       // The end of a connection that the destructor shut down is no fault.
-      giveUp(Closing() ? Error(std::string(kShutdownMessage)) : reply.error());
-      return;
+      endReadingLocked(Closing() ? Error(std::string(kShutdownMessage)) : reply.error());
+    } else if (!*reply) {
+      return true;
+    } else {
+      dispatchLocked(**reply);
     }
-    Pending* call = nullptr;
-    {
-      std::lock_guard table(table_mu_);
-      auto it = pending_.find(reply->Id);
-      if (it != pending_.end()) {
-        call = it->second;
-        pending_.erase(it);
-      }
-    }
-    // A reply nobody waits for is dropped without decoding its result.
-    if (call == nullptr) continue;
-    if (reply->IsError) {
-      call->error = Error(std::move(reply->Error));
-      call->done.release();
-      continue;
-    }
-    Result<void> decoded;
-    if (call->result.decode != nullptr) {
-      decoded = call->result.decode(reply->Result, call->result.record);
-    }
-    if (!decoded) {
-      call->error = Error("reading body " + decoded.error().Message());
-      call->done.release();
-      giveUp(decoded.error());
-      return;
-    }
-    call->done.release();
   }
+  return false;
+}
+
+void Client::dispatchLocked(Reply& reply) {
+  Pending* call = nullptr;
+  {
+    std::lock_guard table(table_mu_);
+    auto it = pending_.find(reply.Id);
+    if (it != pending_.end()) {
+      call = it->second;
+      pending_.erase(it);
+    }
+  }
+  // A reply nobody waits for is dropped without decoding its result.
+  if (call == nullptr) return;
+  if (reply.IsError) {
+    call->error = Error(std::move(reply.Error));
+    call->Notify();
+    return;
+  }
+  Result<void> decoded;
+  if (call->result.decode != nullptr) {
+    decoded = call->result.decode(reply.Result, call->result.record);
+  }
+  if (!decoded) {
+    call->error = Error("reading body " + decoded.error().Message());
+    call->Notify();
+    endReadingLocked(decoded.error());
+    return;
+  }
+  call->Notify();
+}
+
+void Client::endReadingLocked(const qirna::Error& error) {
+  reading_over_ = true;
+  giveUp(error);
+  // The reader thread, when a caller ended reading, sleeps no longer.
+  wakeReader();
 }
 
 void Client::giveUp(const qirna::Error& error) {
@@ -130,7 +235,7 @@ void Client::giveUp(const qirna::Error& error) {
   shutdown_ = true;
   for (auto& [id, call] : pending_) {
     call->error = error;
-    call->done.release();
+    call->Notify();
   }
   pending_.clear();
 }

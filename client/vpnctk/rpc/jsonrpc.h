@@ -1,6 +1,7 @@
 // A JSON-RPC 1.0 client over one connected stream socket: requests numbered
 // from 0 in the order they are written, a reader thread that hands each reply
-// to the call waiting for it, and no time limits. Once the connection is
+// to the call waiting for it (a caller that looks for its own reply reads in
+// its stead meanwhile), and no time limits. Once the connection is
 // given up every waiting call fails and later calls fail at once.
 #pragma once
 
@@ -21,6 +22,7 @@
 namespace qirna::rpc {
 class ReplyReader;
 struct JSONValue;
+struct Reply;
 }  // namespace qirna::rpc
 
 namespace qirna::rpc::jsonrpc {
@@ -39,6 +41,17 @@ struct ResultDecoder {
   Result<void> (*decode)(const JSONValue& result, void* record) = nullptr;
   void* record = nullptr;
 };
+
+// How a caller waits for its reply: it looks once whether the reply is there
+// (`look`, which may read the socket), and sleeps in `sleep` until it comes
+// when it is not. A peer on the same machine often answers while the caller
+// is still in the system call that sent the request; the look then spares
+// the wake-up of two threads. Looking longer, spinning, cost more than it
+// saved (measured: see the README).
+template <class Look, class Sleep>
+void WaitForReply(Look look, Sleep sleep) {
+  if (!look()) sleep();
+}
 
 // Later calls fail with this once the connection has been given up.
 inline constexpr std::string_view kShutdownMessage = "connection is shut down";
@@ -71,19 +84,65 @@ class Client final {
   struct Pending {
     ResultDecoder result;
     std::optional<qirna::Error> error;
-    std::binary_semaphore done{0};  // room for one notice: never blocks the reader
+    // The completion signal, with room for one notice: never blocks the
+    // reader. `complete` is what a looking caller reads; looking at the
+    // semaphore itself costs system calls in some standard libraries.
+    std::atomic<bool> complete{false};
+    std::binary_semaphore done{0};
+
+    void Notify() {
+      complete.store(true, std::memory_order_release);
+      done.release();
+    }
+    bool Complete() const { return complete.load(std::memory_order_acquire); }
   };
 
-  static constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+  // Milliseconds of silence in the middle of a reply after which the reader
+  // thread checks the bytes that came.
+  static constexpr int kCheckAfterPause = 1;
 
-  void wait(Pending& call);
+  // Waits for the reply, stopping to look when it sleeps.
+  void wait(Pending& call, bool& looking);
+  // Counts a caller that starts (+1) or stops (-1) looking for its reply.
+  void setLooking(int change);
+  // setLooking(-1), and wakes the reader thread when the caller left it
+  // bytes to check.
+  void stopLooking();
+  void wakeReader();
   void readLoop();
+  // Handles every reply the socket has now, checking the bytes of one whose
+  // end has not come when `check`; false once reading is over. Needs
+  // read_mu_.
+  bool drainLocked(bool check);
+  // Hands one reply to its call; a result that does not decode gives the
+  // connection up. Needs read_mu_.
+  void dispatchLocked(Reply& reply);
+  // Ends reading for good and gives the connection up. Needs read_mu_.
+  void endReadingLocked(const qirna::Error& error);
   void giveUp(const qirna::Error& error);
 
   const int fd_;
+  // Readable when a caller ended reading or left bytes to check: wakes the
+  // reader thread.
+  const int wake_fd_;
+  // What the reader thread waits for: the socket's bytes, except while a
+  // caller looks for its reply, and wake_fd_. Below 0 when it could not be
+  // made.
+  int epoll_fd_;
   std::atomic<bool> closing_{false};
 
-  // Lock order: send_mu_ before table_mu_.
+  // Lock order: read_mu_, send_mu_, table_mu_.
+  // Whoever holds read_mu_ reads the socket: the reader thread, or a caller
+  // that looks for its reply.
+  std::mutex read_mu_;
+  bool reading_over_ = false;  // guarded by read_mu_
+  // A caller read bytes that the reader thread does not know are there to
+  // check; guarded by read_mu_.
+  bool reader_unaware_ = false;
+
+  std::mutex look_mu_;  // taken alone
+  int looking_ = 0;     // callers looking for their reply; guarded by look_mu_
+
   std::mutex send_mu_;
   std::optional<qirna::Error> write_error_;  // after a failed write; guarded by send_mu_
   std::string request_;                      // reused request buffer; guarded by send_mu_
@@ -93,8 +152,8 @@ class Client final {
   bool shutdown_ = false;                                // guarded by table_mu_
   std::unordered_map<std::uint64_t, Pending*> pending_;  // guarded by table_mu_
 
-  std::unique_ptr<ReplyReader> reader_;
-  std::jthread reader_thread_;  // last: starts once everything above exists
+  std::unique_ptr<ReplyReader> reader_;  // guarded by read_mu_
+  std::jthread reader_thread_;           // last: starts once everything above exists
 };
 
 }  // namespace qirna::rpc::jsonrpc

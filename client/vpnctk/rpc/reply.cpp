@@ -1,6 +1,7 @@
 // Reading, decoding and classifying the helper's replies.
 #include "client/vpnctk/rpc/reply.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,7 +126,7 @@ ReplyReader::ReplyReader(int fd)
   (void)!parser_.allocate(kInitialBuffer, kMaxDepth);
 }
 
-Result<bool> ReplyReader::fill(std::size_t most, bool wait) {
+Result<bool> ReplyReader::fill(std::size_t most) {
   if (end_ + kPadding == cap_) {
     if (begin_ > 0) {
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
@@ -141,7 +142,7 @@ Result<bool> ReplyReader::fill(std::size_t most, bool wait) {
   }
   const std::size_t want = std::min(cap_ - kPadding - end_, most);
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf_.get() + end_, want, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, buf_.get() + end_, want, MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;
@@ -151,9 +152,8 @@ Result<bool> ReplyReader::fill(std::size_t most, bool wait) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    read_error_ = SocketError("read", fd_, errno);
-    return Fail(*read_error_);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    return Fail(SocketError("read", fd_, errno));
   }
 }
 
@@ -187,15 +187,19 @@ Result<JSONValue> ReplyReader::decode(std::string_view region, const ScanResult&
   return rewritten_->Parse(region.substr(0, scan.end));
 }
 
-Result<JSONValue> ReplyReader::NextValue() {
-  if (begin_ == end_) begin_ = end_ = 0;
-  shrink();
-  finder_.Reset();
-  scanner_.Reset();
-  bool quick = true;  // the finder's candidates are worth decoding
+Result<std::optional<JSONValue>> ReplyReader::TryNextValue(bool check) {
+  if (!in_value_) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    shrink();
+    finder_.Reset();
+    scanner_.Reset();
+    quick_ = true;
+    checked_ = 0;
+    in_value_ = true;
+  }
   for (;;) {
     const std::string_view region(buf_.get() + begin_, end_ - begin_);
-    if (quick && !eof_) {
+    if (quick_ && !eof_) {
       const auto found = finder_.Find(region);
       if (found.status == ValueEndFinder::Status::Found) {
         const auto parsed =
@@ -203,33 +207,39 @@ Result<JSONValue> ReplyReader::NextValue() {
                           found.end - found.begin, false);
         if (!parsed.error()) {
           begin_ += found.end;
+          in_value_ = false;
           return JSONValue{parsed.value_unsafe()};
         }
         // Not JSON, or a number the decoder cannot hold: the scanner tells.
-        quick = false;
-      } else if (found.status == ValueEndFinder::Status::NeedMore && finder_.Started() &&
-                 region.size() < kMaxReplyBytes) {
-        // More bytes of a value that has begun first, when the socket has
-        // them without waiting.
-        auto more = fill(kMaxReplyBytes - region.size(), false);
-        if (!more) return Fail(more.error());
-        if (*more) continue;
+        quick_ = false;
       } else if (found.status == ValueEndFinder::Status::NotFound) {
-        quick = false;
+        quick_ = false;
       }
     }
-    // The bytes so far, checked before the reader waits for more.
-    const ScanResult scan = scanner_.Scan(region, eof_);
+    if (!eof_ && region.size() < kMaxReplyBytes) {
+      auto more = fill(kMaxReplyBytes - region.size());
+      if (!more) return Fail(more.error());
+      if (*more) continue;
+    }
+    // All the bytes there are for now. While the finder looks for the end,
+    // they are checked only when asked, or when no more may come. At the end
+    // of the stream, where only a top-level number can end, the scanner is
+    // told so only once the bytes alone do not decide.
+    if (quick_ && !check && !eof_ && region.size() < kMaxReplyBytes) return std::nullopt;
+    ScanResult scan = scanner_.Scan(region, false);
+    const bool at_end = scan.status == ScanStatus::NeedMore && eof_;
+    if (at_end) scan = scanner_.Scan(region, true);
     switch (scan.status) {
       case ScanStatus::Complete: {
         auto value = decode(region, scan);
         begin_ += scan.end;
-        return value;
+        in_value_ = false;
+        if (!value) return Fail(value.error());
+        return *value;
       }
       case ScanStatus::Invalid:
-        // At the end of the stream only a top-level number can end; the
-        // parser, too, saw the end of its input then.
-        if (eof_) return Fail("unexpected EOF");
+        // The parser, too, saw the end of its input then.
+        if (at_end) return Fail("unexpected EOF");
         return Fail(SyntaxMessage(region));
       case ScanStatus::TooDeep:
         return Fail(ReplyTooDeepMessage());
@@ -237,11 +247,32 @@ Result<JSONValue> ReplyReader::NextValue() {
         break;
     }
     if (eof_) return Fail("unexpected EOF");
-    if (read_error_) return Fail(*read_error_);
     if (region.size() >= kMaxReplyBytes) return Fail(ReplyTooLargeMessage());
-    if (auto filled = fill(kMaxReplyBytes - region.size(), true); !filled) {
-      return Fail(filled.error());
-    }
+    checked_ = region.size();
+    return std::nullopt;
+  }
+}
+
+bool ReplyReader::Unchecked() const {
+  // Before the finder has begun a value it has seen white space alone.
+  return in_value_ && finder_.Started() && end_ - begin_ > checked_;
+}
+
+Result<std::optional<Reply>> ReplyReader::TryNext(bool check) {
+  auto value = TryNextValue(check);
+  if (!value) return Fail(value.error());
+  if (!*value) return std::nullopt;
+  auto reply = ClassifyReply(**value);
+  if (!reply) return Fail(reply.error());
+  return std::move(*reply);
+}
+
+Result<JSONValue> ReplyReader::NextValue() {
+  for (;;) {
+    auto value = TryNextValue(true);
+    if (!value) return Fail(value.error());
+    if (*value) return **value;
+    WaitReadable(fd_);
   }
 }
 
@@ -249,6 +280,12 @@ Result<Reply> ReplyReader::Next() {
   auto value = NextValue();
   if (!value) return Fail(value.error());
   return ClassifyReply(*value);
+}
+
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  // Interrupted, it returns and the caller reads or looks again.
+  ::poll(&p, 1, -1);
 }
 
 }  // namespace qirna::rpc

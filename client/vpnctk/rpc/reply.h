@@ -50,29 +50,40 @@ std::string ReplyTooDeepMessage();
 // the buffered bytes first, then the value is decoded from them at once.
 // The end of an array or object is looked for quickly (ValueEndFinder) and
 // the decoder checks the value whole; whenever the decoder refuses one, and
-// before the reader waits for more bytes, ValueScanner checks what there is,
-// so that bytes that are not JSON are refused as soon as they arrive, with
-// the JSON library's message. Not thread-safe: the connection's reader
-// thread is its only user.
+// when its user is about to wait for more bytes, ValueScanner checks what
+// there is, so that bytes that are not JSON are refused once they have
+// come, with the JSON library's message. Not thread-safe: one thread at a
+// time.
 class ReplyReader final {
  public:
   explicit ReplyReader(int fd);
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
-  // The next value, valid until the next call. Fails with "unexpected EOF"
-  // when the stream ends, also between two values; with the read error; with
-  // the JSON decoder's message for bytes that are not JSON; or with
-  // ReplyTooLargeMessage() or ReplyTooDeepMessage().
-  Result<JSONValue> NextValue();
+  // The next value, valid until the next call, once all its bytes have come;
+  // none while more are needed and the socket has none now. Never waits.
+  // Fails with "unexpected EOF" when the stream ends, also between two
+  // values; with the read error; with the JSON decoder's message for bytes
+  // that are not JSON; or with ReplyTooLargeMessage() or
+  // ReplyTooDeepMessage(). After a failure the reader is not to be used.
+  // Bytes that are not JSON are refused as soon as they are read when
+  // `check`; otherwise, while the end of an array or object is looked for,
+  // only once they are known to be the whole value, or with `check` later.
+  Result<std::optional<JSONValue>> TryNextValue(bool check);
+  // TryNextValue() and ClassifyReply() together.
+  Result<std::optional<Reply>> TryNext(bool check);
+  // Whether bytes of a value read so far are still to be checked.
+  bool Unchecked() const;
 
-  // NextValue() and ClassifyReply() together.
+  // The same, checking, and waiting for the socket until a value or a
+  // failure comes.
+  Result<JSONValue> NextValue();
   Result<Reply> Next();
 
  private:
-  // Reads at most `most` bytes: what the socket has, waiting for some when
-  // `wait`. False when there were none to read without waiting.
-  Result<bool> fill(std::size_t most, bool wait);
+  // Reads at most `most` bytes, what the socket has without waiting. False
+  // when it had none.
+  Result<bool> fill(std::size_t most);
   Result<JSONValue> decode(std::string_view region, const ScanResult& scan);
   // Gives back the room that one large reply took.
   void shrink();
@@ -83,11 +94,16 @@ class ReplyReader final {
   std::size_t begin_ = 0;  // where the next value's bytes begin
   std::size_t end_ = 0;    // where the data ends
   bool eof_ = false;
-  std::optional<qirna::Error> read_error_;
+  bool in_value_ = false;    // the finder and the scanner hold a value's state
+  bool quick_ = true;        // the finder's candidates are worth decoding
+  std::size_t checked_ = 0;  // the value's bytes that the scanner has seen
   ValueEndFinder finder_;
   ValueScanner scanner_;
   simdjson::dom::parser parser_;
   std::optional<JSONDocument> rewritten_;  // a value the JSON library wrote again
 };
+
+// Waits until `fd` has bytes to read or an end of stream or error to report.
+void WaitReadable(int fd);
 
 }  // namespace qirna::rpc
