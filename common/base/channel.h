@@ -10,7 +10,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "common/base/relax.h"
 
 namespace qirna {
 
@@ -129,7 +130,7 @@ class Channel final {
     do {
       // A pause of the processor, not of the thread: giving the processor
       // away here lets it go to whatever else runs, often for long.
-      for (int i = 0; i < 8; ++i) Relax();
+      for (int i = 0; i < 8; ++i) CPURelax();
       if (ready() || closed_flag_.load(std::memory_order_relaxed)) return;
     } while (std::chrono::steady_clock::now() < until);
   }
@@ -140,20 +141,10 @@ class Channel final {
     if (look_.count() > 0) {
       for (int i = 0; i < 1000; ++i) {
         if (mu_.try_lock()) return std::unique_lock(mu_, std::adopt_lock);
-        Relax();
+        CPURelax();
       }
     }
     return std::unique_lock(mu_);
-  }
-
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#else
-    std::this_thread::yield();
-#endif
   }
 
   const std::size_t capacity_;
