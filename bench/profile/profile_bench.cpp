@@ -8,7 +8,7 @@
 #include "common/profile/base64.h"
 #include "common/profile/pkcs12.h"
 #include "common/profile/profile.h"
-#include "tests/profile/fixtures.h"
+#include "tests/common/profile/fixtures.h"
 
 namespace qirna {
 namespace {
@@ -73,6 +73,50 @@ void BM_PKCS12ParseFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PKCS12ParseFloor)->Unit(benchmark::kMicrosecond);
+
+// Archives with every iteration count at the decoder's limit (integrity
+// check, certificates' safe, key): the slowest archives of the usual shape
+// that open. Argument 0: as current tools write them (PBES2 with PBKDF2 and
+// AES-256, a SHA-256 check); 1: the legacy schemes (SHA-1 with 3DES for the
+// key and 40-bit RC2 for the certificates, a SHA-1 check).
+const std::string& ArchiveAtTheLimit(bool legacy) {
+  static const auto make = [](bool old_schemes) {
+    testing::ArchiveOptions o;
+    if (!old_schemes) {
+      o.key_pbe = o.cert_pbe = NID_aes_256_cbc;
+      o.mac = EVP_sha256();
+    }
+    o.iterations = o.mac_iterations = o.cert_iterations =
+        static_cast<int>(profile::pkcs12::kMaxIterations);
+    const auto& id = testing::SharedRSAIdentity();
+    return testing::MakeArchive({{id.cert, nullptr}, {nullptr, id.key}}, o);
+  };
+  static const std::string current = make(false);
+  static const std::string old = make(true);
+  return legacy ? old : current;
+}
+
+void BM_OpenArchiveAtTheLimit(benchmark::State& state) {
+  const std::string& der = ArchiveAtTheLimit(state.range(0) != 0);
+  for (auto _ : state) {
+    auto blocks = profile::pkcs12::Decode(der, "secret");
+    if (!blocks) state.SkipWithError("archive at the limit did not open");
+    benchmark::DoNotOptimize(blocks);
+  }
+}
+BENCHMARK(BM_OpenArchiveAtTheLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Such an archive with its check's count above the limit (2^31-1, which
+// would take minutes): refused without a derivation.
+void BM_RefuseArchiveAboveTheLimit(benchmark::State& state) {
+  const std::string der = testing::WithMacIterations(ArchiveAtTheLimit(false), 2147483647);
+  for (auto _ : state) {
+    auto blocks = profile::pkcs12::Decode(der, "secret");
+    if (blocks) state.SkipWithError("archive above the limit opened");
+    benchmark::DoNotOptimize(blocks);
+  }
+}
+BENCHMARK(BM_RefuseArchiveAboveTheLimit)->Unit(benchmark::kMicrosecond);
 
 std::string Profile4K() {
   profile::VPNProfile p;

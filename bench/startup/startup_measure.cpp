@@ -113,7 +113,8 @@ class Harness {
       if (watch != 0) {
         int status = 0;
         if (::waitpid(watch, &status, WNOHANG) == watch) {
-          Fail("the program ended (status " + std::to_string(status) + ") before its item appeared");
+          Fail("the program ended (status " + std::to_string(status) +
+               ") before its item appeared");
         }
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -245,12 +246,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view opt = argv[i];
     const char* value = argv[i + 1];
-    if (opt == "--harness") harnessExe = value;
-    else if (opt == "--floor") floorExe = value;
-    else if (opt == "--client") clientExe = value;
-    else if (opt == "--runs") runs = std::atoi(value);
-    else if (opt == "--idle-ms") idleMs = std::atoi(value);
-    else if (opt == "--log") logPath = value;
+    if (opt == "--harness")
+      harnessExe = value;
+    else if (opt == "--floor")
+      floorExe = value;
+    else if (opt == "--client")
+      clientExe = value;
+    else if (opt == "--runs")
+      runs = std::atoi(value);
+    else if (opt == "--idle-ms")
+      idleMs = std::atoi(value);
+    else if (opt == "--log")
+      logPath = value;
     else {
       usage();
       return 2;

@@ -332,9 +332,7 @@ void StartUpAndRun() {
   trayapp->Run();
 
   g_done.store(true);
-  const common::VPNConnectionStatus status = client->Status();
-  // 2, 3 and 4: a connection is still in place.
-  if (status == 2 || status == 3 || status == 4) {
+  if (common::ConnectionInPlace(client->Status())) {
     log::Info("exiting, but client still connected");
     client->Disconnect(true);
     log::Info("waiting for disconnect state");

@@ -31,16 +31,21 @@ inline std::string CutInput(std::string_view piece) {
 
 // The message of a JSON decoder (nlohmann) exception as this program shows
 // it: without the "[json.exception.parse_error.101] " tag, and with the token
-// quoted after "last read: '" cut by CutInput.
+// quoted after "last read: '" (or in "number overflow parsing '...'", a
+// number too large for a double) cut by CutInput.
 inline std::string JSONDecoderMessage(std::string_view what) {
   if (what.starts_with('[')) {
     if (const auto end = what.find("] "); end != std::string_view::npos)
       what.remove_prefix(end + 2);
   }
-  constexpr std::string_view kLastRead = "last read: '";
-  const auto open = what.find(kLastRead);
-  if (open == std::string_view::npos) return std::string(what);
-  const auto start = open + kLastRead.size();
+  std::size_t start = std::string_view::npos;
+  for (const std::string_view opener : {"last read: '", "number overflow parsing '"}) {
+    if (const auto open = what.find(opener); open != std::string_view::npos) {
+      start = open + opener.size();
+      break;
+    }
+  }
+  if (start == std::string_view::npos) return std::string(what);
   // The token may itself hold quotes: its end is the quote before the
   // message's optional "; expected ..." tail, or the message's last quote.
   auto close = what.rfind("'; expected ");

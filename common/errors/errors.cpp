@@ -3,12 +3,6 @@
 
 namespace qirna::errors {
 
-void to_json(nlohmann::json& j, const VPNError& e) {
-  j = nlohmann::json::object();
-  j["type"] = e.Type;
-  j["message"] = e.Err;
-}
-
 void to_json(nlohmann::ordered_json& j, const VPNError& e) {
   j = nlohmann::ordered_json::object();
   j["type"] = e.Type;

@@ -26,8 +26,8 @@ struct VPNError {
   friend bool operator==(const VPNError&, const VPNError&) = default;
 };
 
-// JSON: {"type": ..., "message": ...}, both keys always written.
-void to_json(nlohmann::json& j, const VPNError& e);
+// JSON: {"type": ..., "message": ...} in this order, both keys always
+// written. Only the ordered form exists: plain JSON sorts its keys.
 void to_json(nlohmann::ordered_json& j, const VPNError& e);
 // Missing keys leave the field empty; a value that is not a text throws
 // nlohmann::json::type_error.

@@ -4,7 +4,7 @@
 // or its standard output and error share one pipe, so the collected output
 // keeps the order in which the child wrote it.
 //
-//   auto run = process::CombinedOutput("/sbin/route", {"add", "-net", ...});
+//   auto run = process::CombinedOutput("/sbin/ip", {"route", "add", ...});
 //   if (!run.status) log::Error("route error: ", run.status.error());
 //
 // Errors read as the system reports them elsewhere: "exit status 1",

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/base/input_text.h"
 #include "common/log/log.h"
 #include "common/profile/base64.h"
 #include "common/profile/hostport.h"
@@ -73,7 +74,7 @@ common::VPNServer VPNProfile::VPNServer() const {
   if (address.find(':') == std::string::npos) address += ":443";
   auto split = hostport::Split(address);
   if (!split) {
-    log::Error("invalid server address: ", Server);
+    log::Error("invalid server address: ", CutInput(Server));
     return {};
   }
   common::VPNServer s;

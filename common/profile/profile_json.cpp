@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/input_text.h"
+
 namespace qirna::profile::detail {
 namespace {
 
@@ -119,7 +121,7 @@ class Reader final : public nlohmann::json_sax<json> {
   }
   bool number_float(number_float_t, const string_t& text) override {
     // Fractions, exponents and integers beyond 64 bits all arrive here.
-    return Scalar("number " + text);
+    return Scalar("number " + CutInput(text));
   }
   bool string(string_t& v) override {
     if (const Field* f = ValueField()) {
@@ -156,7 +158,7 @@ class Reader final : public nlohmann::json_sax<json> {
   }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    syntax_error_ = Error(StripPrefix(ex.what()));
+    syntax_error_ = Error(JSONDecoderMessage(ex.what()));
     return false;
   }
 
@@ -184,16 +186,6 @@ class Reader final : public nlohmann::json_sax<json> {
     const char* want = field_->kind == FieldKind::Text ? "string" : "64-bit integer";
     type_error_ = Error("cannot read " + what + " into profile field \"" + field_name_ +
                         "\" of type " + want);
-  }
-
-  // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest
-  // says where and what, which is what a user needs.
-  static std::string StripPrefix(std::string_view what) {
-    if (!what.empty() && what.front() == '[') {
-      const auto end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
   }
 
   VPNProfile& out_;

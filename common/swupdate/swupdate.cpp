@@ -39,6 +39,8 @@ void to_json(nlohmann::ordered_json& j, const Update& u) {
 
 void from_json(const nlohmann::json& j, Update& u) {
   u = Update{};
+  if (j.is_null()) return;
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "update is not an object", &j);
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) it->get_to(u.Version);
   if (auto it = j.find("name"); it != j.end() && !it->is_null()) it->get_to(u.Name);
   if (auto it = j.find("description"); it != j.end() && !it->is_null()) {

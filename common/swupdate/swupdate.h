@@ -21,8 +21,8 @@ struct Update {
 
 // {"version", "name", "description", "critical", "url"} in this order.
 void to_json(nlohmann::ordered_json& j, const Update& u);
-// Missing keys leave zero values; a value of the wrong type throws
-// nlohmann::json::type_error.
+// null and missing keys leave zero values; a value of the wrong type, and a
+// value that is not an object, throw nlohmann::json::type_error.
 void from_json(const nlohmann::json& j, Update& u);
 
 // Compiled once, before main runs. Group 1: everything after the first

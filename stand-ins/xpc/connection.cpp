@@ -1,15 +1,17 @@
-// Client connections, listeners and a listener's peer connections: one I/O
-// thread each, handlers posted to the target queue.
+// Client connections, listeners and a listener's peer connections on an
+// epoll loop, handlers posted to the target queue.
 #include "stand-ins/xpc/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,20 @@
 #include "stand-ins/xpc/wire.h"
 
 namespace qirna::xpc {
+namespace {
+
+// New peers taken per turn of the listener, so that a burst of connections
+// does not hold up the peers already served.
+constexpr int kAcceptsPerTurn = 16;
+// Out of descriptors or memory: the listener tries again after this.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+bool SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
 
 std::shared_ptr<Connection> Connection::CreateMachService(std::string name,
                                                           std::shared_ptr<Queue> target,
@@ -38,17 +54,9 @@ Connection::Connection(Role role, std::string name, std::shared_ptr<Queue> targe
 }
 
 Connection::~Connection() {
-  // The I/O thread holds a reference while it runs: when this runs on
-  // another thread, the I/O thread is past its last use of the object.
-  if (io_.joinable()) {
-    if (io_.get_id() == std::this_thread::get_id()) {
-      io_.detach();
-    } else {
-      io_.join();
-    }
-  }
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  // While the loop watches a connection it holds a reference, so only a
+  // socket that was never watched (a peer never resumed) is left here.
+  CloseLocked();
 }
 
 void Connection::SetEventHandler(Handler handler) {
@@ -57,142 +65,130 @@ void Connection::SetEventHandler(Handler handler) {
 }
 
 void Connection::Resume() {
-  std::lock_guard send_lock(send_mu_);
-  std::vector<Outgoing> outbox;
-  {
-    std::lock_guard lock(mu_);
-    if (resumed_ || cancelled_) return;
-    resumed_ = true;
-    switch (role_) {
-      case Role::Client: {
-        auto fd = endpoint::Connect(name_);
-        if (!fd) {
-          EndLocked(ErrorKind::ConnectionInvalid);
-          return;
-        }
-        if (flags_ & kConnectionPrivileged) {
-          // Fails closed: a listener whose credentials cannot be read is
-          // refused like one that is not root.
-          auto uid = endpoint::PeerUid(*fd);
-          if (!uid || *uid != 0) {
-            ::close(*fd);
-            EndLocked(ErrorKind::ConnectionInvalid);
-            return;
-          }
-        }
-        fd_ = *fd;
-        break;
-      }
-      case Role::Listener: {
-        auto fd = endpoint::Listen(name_);
-        if (!fd) {
-          EndLocked(ErrorKind::ConnectionInvalid);
-          return;
-        }
-        fd_ = *fd;
-        break;
-      }
-      case Role::Peer:
-        break;
-    }
-    if (!StartIo()) {
-      EndLocked(ErrorKind::ConnectionInvalid);
-      return;
-    }
-    outbox.swap(outbox_);
-  }
-  for (auto& out : outbox) SendHoldingSendLock(std::move(out.packet), std::move(out.pending));
-}
-
-bool Connection::StartIo() {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  // Without its wake-up descriptor the thread could not be cancelled.
-  if (wake_fd_ < 0) return false;
-  io_ = std::thread([self = shared_from_this()] {
-    if (self->role_ == Role::Listener) {
-      self->AcceptLoop();
-    } else {
-      self->ReadLoop();
-    }
-    self->CloseSocket();
-  });
-  return true;
-}
-
-// Frees the socket (and a listener's name) as soon as the I/O thread ends.
-void Connection::CloseSocket() {
-  std::lock_guard send_lock(send_mu_);
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (resumed_ || cancelled_) return;
+  resumed_ = true;
+  if (!OpenLocked()) {
+    EndLocked(ErrorKind::ConnectionInvalid);
+    return;
+  }
+  token_ = loop_->Add(fd_, std::shared_ptr<Loop::Source>(shared_from_this(), this), 0);
+  if (token_ == 0) {
+    EndLocked(ErrorKind::ConnectionInvalid);
+    return;
+  }
+  FlushLocked();
+  ArmLocked();
 }
 
-void Connection::ReadLoop() {
-  std::vector<char> buffer(wire::kMaxPacketSize);
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      End(ClosedKind());
-      return;
+// The socket and the loop of a connection being resumed.
+bool Connection::OpenLocked() {
+  switch (role_) {
+    case Role::Client: {
+      auto fd = endpoint::Connect(name_);
+      if (!fd) return false;
+      if (flags_ & kConnectionPrivileged) {
+        // Fails closed: a listener whose credentials cannot be read is
+        // refused like one that is not root.
+        auto uid = endpoint::PeerUid(*fd);
+        if (!uid || *uid != 0) {
+          ::close(*fd);
+          return false;
+        }
+      }
+      fd_ = *fd;
+      loop_ = Loop::Create();
+      break;
     }
-    if (fds[1].revents != 0) return;  // cancelled
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      End(ClosedKind());
-      return;
+    case Role::Listener: {
+      auto fd = endpoint::Listen(name_);
+      if (!fd) return false;
+      fd_ = *fd;
+      loop_ = Loop::Create();
+      peers_ = std::make_shared<std::atomic<std::size_t>>(0);
+      break;
     }
-    if (n == 0) {
-      // Zero bytes is either the end of the stream or an empty packet.
-      pollfd hangup{fd_, POLLRDHUP, 0};
-      if (::poll(&hangup, 1, 0) != 0 && (hangup.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
-        End(ClosedKind());
+    case Role::Peer:
+      break;  // socket and loop come from the listener
+  }
+  return loop_ && SetNonBlocking(fd_);
+}
+
+void Connection::Ready(std::uint32_t events) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return;  // closed after the report
+  if (role_ == Role::Listener) {
+    AcceptLocked();
+    return;
+  }
+  if (!out_.empty()) FlushLocked();
+  // Only one packet per turn: the loop goes round the other ready peers
+  // before this one is read again.
+  if (fd_ >= 0 && handling_ < kMaxHandlerBacklog &&
+      (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    ReadLocked();
+  }
+  ArmLocked();
+}
+
+void Connection::AcceptLocked() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Retried later rather than reported again at once: the waiting
+        // connection keeps the socket readable.
+        loop_->RetryAfter(token_, kAcceptBackoff);
         return;
       }
-      Dropped();
+      break;  // nothing more waiting
+    }
+    if (peers_->load() >= kMaxPeers) {
+      ::close(fd);  // refused: the peer sees its connection end at once
       continue;
     }
-    if (msg.msg_flags & MSG_TRUNC) {
-      Dropped();
-      continue;
-    }
-    auto packet = wire::Decode(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (!packet) {
-      Dropped();
-      continue;
-    }
-    Received(std::move(packet->body), packet->reply);
-  }
-}
-
-void Connection::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      End(ErrorKind::ConnectionInvalid);
-      return;
-    }
-    if (fds[1].revents != 0) return;  // cancelled
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: back off instead of spinning on a readable
-        // socket, still listening for Cancel.
-        ::poll(&fds[1], 1, 100);
-      }
-      continue;
-    }
+    ++*peers_;
     auto peer = std::shared_ptr<Connection>(new Connection(Role::Peer, name_, target_, 0, fd));
-    std::lock_guard lock(mu_);
-    if (ended_) return;
+    peer->loop_ = loop_;
+    peer->peers_ = peers_;
     Post(Event(std::move(peer)));
   }
+  ArmLocked();
+}
+
+void Connection::ReadLocked() {
+  // Reads happen only on loop threads; one buffer for each.
+  thread_local std::vector<char> buffer(wire::kMaxPacketSize);
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno != EINTR && errno != EAGAIN) EndLocked(ClosedKind());
+    return;
+  }
+  if (n == 0) {
+    // Zero bytes is either the end of the stream or an empty packet.
+    pollfd hangup{fd_, POLLRDHUP, 0};
+    if (::poll(&hangup, 1, 0) != 0 && (hangup.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+      EndLocked(ClosedKind());
+      return;
+    }
+    DroppedLocked();
+    return;
+  }
+  if (msg.msg_flags & MSG_TRUNC) {
+    DroppedLocked();
+    return;
+  }
+  auto packet = wire::Decode(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  if (!packet) {
+    DroppedLocked();
+    return;
+  }
+  ReceivedLocked(std::move(packet->body), packet->reply);
 }
 
 void Connection::SendMessage(const Dictionary& message) {
@@ -220,108 +216,140 @@ Connection::Pending Connection::MakePending(std::shared_ptr<Queue> queue, Handle
 }
 
 void Connection::Send(std::optional<std::string> packet, std::optional<Pending> pending) {
+  std::lock_guard lock(mu_);
   if (!packet) {
     // Too large for one packet: nothing is sent.
     if (pending) {
       PostTo(*pending, Event(ErrorKind::MessageInvalid));
-    } else {
-      std::lock_guard lock(mu_);
-      if (!ended_) Post(Event(ErrorKind::MessageInvalid));
+    } else if (!ended_) {
+      Post(Event(ErrorKind::MessageInvalid));
     }
     return;
   }
-  std::lock_guard send_lock(send_mu_);
-  SendHoldingSendLock(std::move(*packet), std::move(pending));
-}
-
-void Connection::SendHoldingSendLock(std::string packet, std::optional<Pending> pending) {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) {
-      if (pending) PostTo(*pending, Event(*ended_));
-      return;
-    }
-    if (!resumed_) {
-      outbox_.push_back(Outgoing{std::move(packet), std::move(pending)});
-      return;
-    }
-    // Registered before the packet leaves, so that the answer finds it.
-    if (pending) pending_.push_back(*pending);
-    fd = fd_;
+  if (ended_) {
+    if (pending) PostTo(*pending, Event(*ended_));
+    return;
   }
-  ssize_t n;
-  do {
-    n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(packet.size()) || !pending) return;
-  ErrorKind kind =
-      (n < 0 && (errno == EMSGSIZE || errno == ENOBUFS)) ? ErrorKind::MessageInvalid : ClosedKind();
-  std::lock_guard lock(mu_);
-  // The reader may have failed it already, when the peer is gone.
-  auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [&](const Pending& p) { return p.id == pending->id; });
-  if (it == pending_.end()) return;
-  pending_.erase(it);
-  PostTo(*pending, Event(kind));
+  Outgoing out{std::move(*packet), 0};
+  if (pending) {
+    // Registered before the packet leaves, so that the answer finds it.
+    out.pending_id = pending->id;
+    pending_.push_back(std::move(*pending));
+  }
+  out_.push_back(std::move(out));
+  if (!resumed_) return;
+  FlushLocked();
+  ArmLocked();
 }
 
-void Connection::Received(Dictionary body, bool wants_reply) {
-  std::lock_guard lock(mu_);
+// Sends what the socket takes now, without waiting. A connection that lets
+// more than kMaxOutgoingMessages wait is cut off.
+void Connection::FlushLocked() {
+  while (fd_ >= 0 && !out_.empty()) {
+    const Outgoing& out = out_.front();
+    const ssize_t n =
+        ::send(fd_, out.packet.data(), out.packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n != static_cast<ssize_t>(out.packet.size()) && out.pending_id != 0) {
+      // Only this message is lost; the reader notices a peer that is gone.
+      const ErrorKind kind = (n < 0 && (errno == EMSGSIZE || errno == ENOBUFS))
+                                 ? ErrorKind::MessageInvalid
+                                 : ClosedKind();
+      auto it = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const Pending& p) { return p.id == out.pending_id; });
+      if (it != pending_.end()) {
+        PostTo(*it, Event(kind));
+        pending_.erase(it);
+      }
+    }
+    out_.pop_front();
+  }
+  if (fd_ >= 0 && out_.size() > kMaxOutgoingMessages) EndLocked(ClosedKind());
+}
+
+// What the loop should report next: input unless the handlers are behind,
+// output while messages wait. A listener waits for new peers.
+std::uint32_t Connection::WantedLocked() const {
+  if (role_ == Role::Listener) return EPOLLIN;
+  std::uint32_t events = 0;
+  if (handling_ < kMaxHandlerBacklog) events |= EPOLLIN | EPOLLRDHUP;
+  if (!out_.empty()) events |= EPOLLOUT;
+  return events;
+}
+
+// With nothing wanted the source stays disarmed: not even a hang-up is
+// reported until the handlers catch up, and then reading finds it.
+void Connection::ArmLocked() {
+  if (fd_ < 0 || token_ == 0) return;
+  if (const std::uint32_t events = WantedLocked()) loop_->Arm(token_, events);
+}
+
+void Connection::ReceivedLocked(Dictionary body, bool wants_reply) {
   if (ended_) return;
   body.remote_ = weak_from_this();
   if (!wants_reply && !pending_.empty()) {
     Pending pending = std::move(pending_.front());
     pending_.pop_front();
-    PostTo(pending, Event(std::move(body)));
+    PostTo(pending, Event(std::move(body)), true);
     return;
   }
   body.wants_reply_ = wants_reply;
-  Post(Event(std::move(body)));
+  Post(Event(std::move(body)), true);
 }
 
 // A packet that is no message: when a request waits, it was that request's
 // (broken) answer; otherwise the handler hears of it.
-void Connection::Dropped() {
-  std::lock_guard lock(mu_);
+void Connection::DroppedLocked() {
   if (ended_) return;
   if (!pending_.empty()) {
     Pending pending = std::move(pending_.front());
     pending_.pop_front();
-    PostTo(pending, Event(ErrorKind::MessageInvalid));
+    PostTo(pending, Event(ErrorKind::MessageInvalid), true);
     return;
   }
-  Post(Event(ErrorKind::MessageInvalid));
+  Post(Event(ErrorKind::MessageInvalid), true);
+}
+
+// A message read from the socket has been handled: reading goes on when it
+// had paused for the handlers.
+void Connection::HandledOne() {
+  std::lock_guard lock(mu_);
+  const bool paused = handling_ >= kMaxHandlerBacklog;
+  --handling_;
+  if (paused) ArmLocked();
 }
 
 void Connection::Cancel() {
   std::lock_guard lock(mu_);
   if (cancelled_) return;
   cancelled_ = true;
-  if (!ended_) EndLocked(ErrorKind::ConnectionInvalid);
-  // The peer sees the end at once; the I/O thread wakes and closes.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  if (wake_fd_ >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
-}
-
-void Connection::End(ErrorKind kind) {
-  std::lock_guard lock(mu_);
-  EndLocked(kind);
+  // The peer sees the end at once.
+  EndLocked(ErrorKind::ConnectionInvalid);
 }
 
 void Connection::EndLocked(ErrorKind kind) {
-  if (ended_) return;
-  ended_ = kind;
-  for (const auto& pending : pending_) PostTo(pending, Event(kind));
-  pending_.clear();
-  for (const auto& out : outbox_) {
-    if (out.pending) PostTo(*out.pending, Event(kind));
+  if (!ended_) {
+    ended_ = kind;
+    for (const auto& pending : pending_) PostTo(pending, Event(kind));
+    pending_.clear();
+    out_.clear();
+    Post(Event(kind));
   }
-  outbox_.clear();
-  Post(Event(kind));
+  CloseLocked();
+}
+
+// Frees the socket (a listener's name, a peer's place among the listener's
+// peers) as soon as the connection ends.
+void Connection::CloseLocked() {
+  if (token_ != 0) {
+    loop_->Remove(token_);
+    token_ = 0;
+  }
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  if (role_ == Role::Peer && peers_) --*peers_;
 }
 
 ErrorKind Connection::ClosedKind() const {
@@ -329,19 +357,29 @@ ErrorKind Connection::ClosedKind() const {
   return role_ == Role::Client ? ErrorKind::ConnectionInterrupted : ErrorKind::ConnectionInvalid;
 }
 
-void Connection::Post(Event event) {
-  target_->Async([self = shared_from_this(), event = std::move(event)] {
+// A counted event is a message read from the socket: it holds a place in
+// the connection's handler backlog until it has run.
+void Connection::Post(Event event, bool counted) {
+  if (counted) ++handling_;
+  target_->Async([self = shared_from_this(), event = std::move(event), counted] {
     Handler handler;
     {
       std::lock_guard lock(self->mu_);
       handler = self->handler_;
     }
     if (handler) handler(event);
+    if (counted) self->HandledOne();
   });
 }
 
-void Connection::PostTo(const Pending& pending, Event event) {
-  pending.queue->Async([handler = pending.handler, event = std::move(event)] { handler(event); });
+void Connection::PostTo(const Pending& pending, Event event, bool counted) {
+  if (counted) ++handling_;
+  std::shared_ptr<Connection> self;
+  if (counted) self = shared_from_this();
+  pending.queue->Async([handler = pending.handler, event = std::move(event), self] {
+    handler(event);
+    if (self) self->HandledOne();
+  });
 }
 
 std::string Connection::Description() const {

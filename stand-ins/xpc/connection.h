@@ -4,16 +4,28 @@
 // new peer to its event handler as a connection event. Handlers run on the
 // connection's target queue. Every connection ends with exactly one error
 // event to its handler: ConnectionInvalid (no listener, refused listener,
-// cancelled, or a listener's peer gone) or ConnectionInterrupted (the
-// service closed a client connection). A reply handler runs exactly once,
-// with the reply or with an error event.
+// cancelled, or a listener's peer gone or cut off) or ConnectionInterrupted
+// (the service closed a client connection, or was cut off). A reply handler
+// runs exactly once, with the reply or with an error event.
 //
 // Replies carry no id: a non-request packet ("reply" false) answers the
 // oldest request still waiting, so a peer answers requests in order.
+//
+// A listener serves many local peers, some of them hostile, and none may
+// hold up another. A listener and all its peers share one epoll thread;
+// sends never block: what the peer's socket cannot take waits in that
+// connection's own queue, and a peer that lets more than
+// kMaxOutgoingMessages wait is cut off. Reading takes one packet per ready
+// peer in turn and pauses a connection while kMaxHandlerBacklog of its
+// messages wait for their handlers, so a flood from one peer neither starves
+// the others nor grows the shared queue. At most kMaxPeers peers are served
+// at once; newer ones are accepted and closed at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,11 +33,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "stand-ins/xpc/dictionary.h"
 #include "stand-ins/xpc/event.h"
+#include "stand-ins/xpc/loop.h"
 #include "stand-ins/xpc/queue.h"
 
 namespace qirna::xpc {
@@ -37,7 +48,22 @@ inline constexpr std::uint64_t kConnectionListener = 1;
 // Accept the service only when its listener runs as user 0.
 inline constexpr std::uint64_t kConnectionPrivileged = 2;
 
-class Connection final : public std::enable_shared_from_this<Connection> {
+// Peers one listener serves at once. A helper has one client per desktop
+// session; 256 leaves room for many while a listener, one socket and a few
+// hundred bytes per peer, stays far below the usual limit of 1024
+// descriptors per process.
+inline constexpr std::size_t kMaxPeers = 256;
+// Messages that may wait for a connection whose socket buffer is full (the
+// kernel's buffer takes a few hundred small messages first). The start
+// exchange has one answer outstanding; only a peer that does not read comes
+// near 32, and it is cut off at the 33rd.
+inline constexpr std::size_t kMaxOutgoingMessages = 32;
+// Messages of one connection handed to the queue and not yet handled;
+// reading from it pauses at this number, so one peer's flood puts at most
+// this many messages ahead of another's in the shared queue.
+inline constexpr std::size_t kMaxHandlerBacklog = 8;
+
+class Connection final : public std::enable_shared_from_this<Connection>, private Loop::Source {
  public:
   // A client connection to the service `name`, or with kConnectionListener
   // the service's listener. Nothing happens on the socket before Resume.
@@ -55,6 +81,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // the ConnectionInvalid event. A resumed connection stays alive, even
   // without references, until it ends or is cancelled.
   void Resume();
+  // Never blocks: what the socket cannot take now waits in the connection's
+  // queue (see kMaxOutgoingMessages).
   void SendMessage(const Dictionary& message);
   // `reply` runs on `reply_queue`, or on the target queue when that is null.
   void SendMessageWithReply(const Dictionary& message, std::shared_ptr<Queue> reply_queue,
@@ -77,24 +105,29 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   };
   struct Outgoing {
     std::string packet;
-    std::optional<Pending> pending;
+    std::uint64_t pending_id = 0;  // 0: no reply awaited
   };
 
   Connection(Role role, std::string name, std::shared_ptr<Queue> target, std::uint64_t flags,
              int fd);
 
-  bool StartIo();
-  void ReadLoop();
-  void AcceptLoop();
-  void CloseSocket();
+  // On the loop's thread.
+  void Ready(std::uint32_t events) override;
+  void AcceptLocked();
+  void ReadLocked();
+
+  bool OpenLocked();
   void Send(std::optional<std::string> packet, std::optional<Pending> pending);
-  void SendHoldingSendLock(std::string packet, std::optional<Pending> pending);
-  void Received(Dictionary body, bool wants_reply);
-  void Dropped();
-  void End(ErrorKind kind);
+  void FlushLocked();
+  std::uint32_t WantedLocked() const;
+  void ArmLocked();
+  void ReceivedLocked(Dictionary body, bool wants_reply);
+  void DroppedLocked();
+  void HandledOne();
   void EndLocked(ErrorKind kind);
-  void Post(Event event);
-  static void PostTo(const Pending& pending, Event event);
+  void CloseLocked();
+  void Post(Event event, bool counted = false);
+  void PostTo(const Pending& pending, Event event, bool counted = false);
   ErrorKind ClosedKind() const;
   Pending MakePending(std::shared_ptr<Queue> queue, Handler handler);
 
@@ -103,21 +136,24 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<Queue> target_;
   const std::uint64_t flags_;
   pid_t peer_pid_ = 0;
+  // A listener's, shared with its peers: the loop that serves them all and
+  // the number of peers whose sockets are open.
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<std::atomic<std::size_t>> peers_;
 
-  // Lock order: send_mu_, then mu_. The reader takes only mu_ while the
-  // connection runs, so a send blocked on a full peer never stalls it.
-  std::mutex send_mu_;
+  // Guards what follows and every use of the socket; nothing done under it
+  // blocks.
   mutable std::mutex mu_;
   Handler handler_;
-  int fd_ = -1;  // changed only with both locks held
-  int wake_fd_ = -1;
+  int fd_ = -1;
+  std::uint64_t token_ = 0;  // in loop_ while watched
   bool resumed_ = false;
   bool cancelled_ = false;
   std::optional<ErrorKind> ended_;
   std::uint64_t next_id_ = 1;
   std::deque<Pending> pending_;
-  std::vector<Outgoing> outbox_;
-  std::thread io_;
+  std::deque<Outgoing> out_;
+  std::size_t handling_ = 0;  // messages posted and not yet handled
 };
 
 }  // namespace qirna::xpc

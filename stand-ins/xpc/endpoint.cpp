@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 
 #include "common/net/peercred/peercred.h"
 
@@ -61,6 +63,32 @@ Result<int> Listen(std::string_view name) {
     return Fail(e);
   }
   return fd;
+}
+
+bool ListeningHere(std::string_view name) {
+  sockaddr_un want;
+  socklen_t want_len;
+  if (!MakeAddress(name, want, want_len)) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string fd_text = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(fd_text.data(), fd_text.data() + fd_text.size(), fd).ec != std::errc()) {
+      continue;
+    }
+    int listening = 0;
+    int type = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    len = sizeof type;
+    // Abstract names are kept per socket type.
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) continue;
+    sockaddr_un addr{};
+    socklen_t addr_len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) continue;
+    if (addr_len == want_len && std::memcmp(&addr, &want, want_len) == 0) return true;
+  }
+  return false;
 }
 
 Result<unsigned> PeerUid(int fd) {

@@ -25,8 +25,12 @@ struct Packet {
 // are not UTF-8 travel as U+FFFD: JSON text carries only Unicode.
 std::optional<std::string> Encode(bool reply, const Dictionary& body);
 
-// None for anything but exactly {"reply": bool, "body": {...}} with int64 or
-// string values (strings without NUL bytes), within kMaxPacketSize.
+// The one decoder of received packets, for every role: a client reading its
+// service's answers and a listener reading its peers' requests both hand it
+// the bytes of one packet exactly as they came. Safe on arbitrary bytes: it
+// throws nothing and reads nothing beyond `bytes`. None for anything but
+// exactly {"reply": bool, "body": {...}} with int64 or string values (keys
+// and strings without NUL bytes), within kMaxPacketSize.
 std::optional<Packet> Decode(std::string_view bytes);
 
 }  // namespace qirna::xpc::wire

@@ -21,10 +21,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/crypt/crypt.h"
 #include "tests/e2e/support.h"
 #include "tests/e2e/waits.h"
 #include "tests/support/desktop/harness.h"
@@ -98,7 +100,8 @@ class EndToEnd : public ::testing::Test {
     ::chmod(dir_.c_str(), 0755);  // a helper run as another user writes its log here
     home_ = dir_ + "/home";
     std::filesystem::create_directories(home_ + "/.config");
-    // The watcher must be on the bus before the client starts.
+    // The desktop's panel is up; cases that start the client before it
+    // take the watcher down first.
     auto started = harness_.Start();
     ASSERT_TRUE(started) << started.error().Message();
   }
@@ -178,6 +181,16 @@ exit 113
     QSettings prefs(QString::fromStdString(PreferencesFile()), QSettings::IniFormat);
     return prefs.value(QStringLiteral("ProfileData")).toByteArray().size() > 28;
   }
+  // The stored profile opened with the client's own key; null when there is
+  // none or it does not open.
+  nlohmann::json StoredProfile() const {
+    QSettings prefs(QString::fromStdString(PreferencesFile()), QSettings::IniFormat);
+    const QByteArray sealed = prefs.value(QStringLiteral("ProfileData")).toByteArray();
+    const auto plain = crypt::NewMacCryptor()->Decrypt(
+        std::string_view(sealed.constData(), static_cast<std::size_t>(sealed.size())), "");
+    if (!plain) return nullptr;
+    return nlohmann::json::parse(*plain, nullptr, false);
+  }
 
   // ---- the desktop ----
 
@@ -189,6 +202,15 @@ exit 113
   }
   bool WaitForLabel(const std::string& label) {
     return Eventually([&] { return Menu().Find(label) != nullptr; }, 20s);
+  }
+  // The main menu as built at start, with the placeholder server list.
+  void ExpectTheFirstMenu() {
+    EXPECT_THAT(Labels(Menu()),
+                ElementsAre(std::string(kProduct) + " " + kVersion, "-", "Connect", "Connect To...",
+                            "-", "Check for update...", "Advanced", "-", "Quit"));
+    EXPECT_THAT(SubmenuLabels("Connect To..."), ElementsAre("test"));
+    EXPECT_THAT(SubmenuLabels("Advanced"), ElementsAre("Measure ping latency", "Run on startup",
+                                                       "-", "Open Log File...", "-", kImportItem));
   }
   std::vector<std::string> SubmenuLabels(const std::string& label) {
     const desktop::MenuEntry menu = Menu();
@@ -650,6 +672,135 @@ TEST_F(EndToEnd, AuthenticationFailureEventIsToldAndLeavesConnect) {
   EXPECT_FALSE(client.HasMessage("waiting for disconnect state"));
   EXPECT_THAT(helper.Calls(),
               ElementsAre("VPNAuth.Auth", "VPNServiceProxy.Connect", "VPNServiceProxy.Status"));
+}
+
+// ---- the desktop around the client ----
+
+// Clicks that reach the client over the panel's dbusmenu while its
+// credentials prompt is up do nothing: they must not run Connect, open a
+// second panel, or quit (which would cancel the prompt and store the
+// profile without its password). The import under way then completes.
+TEST_F(EndToEnd, ClicksWhileThePromptIsUpAreIgnored) {
+  ProfileSpec spec;
+  spec.identity_password = kIdentityPassword;
+  spec.fields = {
+      {"pkcs12_password", kIdentityPassword}, {"username", "from-the-file"}, {"server", kServer}};
+  const std::string profile_dir = dir_ + "/profile";
+  std::filesystem::create_directories(profile_dir);
+  const std::string path = MakeProfile(profile_dir, "work.qirnaprofile", spec);
+
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item";
+  const pid_t pid = client.Process().Pid();
+
+  ASSERT_NO_FATAL_FAILURE(Click(kImportItem));
+  const std::string panel = person::FocusNextWindow(pid, "");
+  ASSERT_FALSE(panel.empty()) << "the open panel never showed";
+  TypeIntoNewWindow(path);
+  person::Key("Return");
+  ASSERT_FALSE(person::FocusNextWindow(pid, panel).empty()) << "the prompt never showed";
+  // The prompt (titled with the product name) alone, once the panel and its
+  // passing windows are gone.
+  std::string prompt;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto windows = person::VisibleWindows(pid);
+        prompt = windows.size() == 1 && person::WindowName(windows.front()) == kProduct
+                     ? windows.front()
+                     : "";
+        return !prompt.empty();
+      },
+      10s))
+      << "windows: " << ::testing::PrintToString(person::VisibleWindows(pid));
+
+  for (const std::string label : {"Connect", kImportItem, "Quit"})
+    ASSERT_NO_FATAL_FAILURE(Click(label));
+  for (const int id : {101, 108, 109}) {
+    EXPECT_TRUE(client.WaitForMessage("[click on item " + std::to_string(id) +
+                                      " ignored while a dialog is open]"))
+        << "item " << id;
+  }
+  EXPECT_THAT(Notified(), IsEmpty());
+  EXPECT_THAT(person::VisibleWindows(pid), ElementsAre(prompt));
+  EXPECT_TRUE(client.Process().Running());
+  EXPECT_THAT(helper.Calls(), ElementsAre("VPNAuth.Auth"));
+
+  // The prompt answered: the one import completes with what was typed.
+  person::Focus(prompt);
+  TypeIntoNewWindow(kUsername);
+  person::Key("Tab");
+  person::Type(kUserPassword);
+  person::Key("Return");
+  EXPECT_THAT(WaitForNotified(0, 1), ElementsAre("Profile successfully imported"));
+  const nlohmann::json stored = StoredProfile();
+  ASSERT_TRUE(stored.is_object()) << "no stored profile";
+  EXPECT_EQ(stored.value("username", ""), kUsername);
+  EXPECT_EQ(stored.value("password", ""), kUserPassword);
+  EXPECT_EQ(stored.value("server", ""), kServer);
+  EXPECT_THAT(WithPrefix(client.Messages(), "using configuration profile: "),
+              ElementsAre("using configuration profile: " + path));
+  EXPECT_TRUE(Eventually([&] { return person::VisibleWindows(pid).empty(); }, 10s));
+
+  // Clicks work again.
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  EXPECT_THAT(Notified(), ElementsAre("Profile successfully imported"));
+  EXPECT_THAT(helper.Calls(), ElementsAre("VPNAuth.Auth", "VPNServiceProxy.Status"));
+  ExpectNowhereInOutput(kUserPassword);
+}
+
+// A session that starts the client at login, before its panel: the client
+// starts as usual and shows its item once the panel's watcher is there.
+TEST_F(EndToEnd, StatusItemAppearsWhenThePanelComesUpAfterTheClient) {
+  ASSERT_TRUE(harness_.StopWatcher());
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(client.WaitForMessage("waiting for a system tray to show the status item"));
+  // Nothing else of the start-up waits for the panel: the event loop polls.
+  EXPECT_TRUE(Eventually([&] { return !helper.Request("VPNServiceProxy.Poll").is_null(); }, 20s));
+  const auto messages = client.Messages();
+  EXPECT_LT(IndexOf(messages, "error loading saved profile: no such preference"),
+            IndexOf(messages, "waiting for a system tray to show the status item"));
+
+  // The panel comes up 3 seconds after the client.
+  std::this_thread::sleep_until(client.Process().StartedAt() + 3s);
+  EXPECT_THAT(harness_.Items(), IsEmpty());
+  ASSERT_TRUE(harness_.StartWatcher());
+  ASSERT_TRUE(WaitForStatusItem()) << "the item never registered with the late watcher";
+  EXPECT_TRUE(client.WaitForMessage("system tray found: status item shown"));
+  ExpectTheFirstMenu();
+
+  ASSERT_NO_FATAL_FAILURE(Click("Connect"));
+  EXPECT_THAT(WaitForNotified(0, 1), ElementsAre("A configuration profile must first be imported"));
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  EXPECT_TRUE(client.HasMessage("exiting now"));
+}
+
+// A panel that restarts while the client runs gets the item again.
+TEST_F(EndToEnd, StatusItemRegistersAgainWhenThePanelRestarts) {
+  Helper& helper = StartHelper();
+  ASSERT_TRUE(helper.WaitServing()) << helper.Log();
+  Client& client = StartClient();
+  ASSERT_TRUE(WaitForStatusItem()) << "no status item";
+  EXPECT_FALSE(client.HasMessage("waiting for a system tray to show the status item"));
+
+  ASSERT_TRUE(harness_.StopWatcher());
+  ASSERT_THAT(harness_.Items(), IsEmpty());
+  ASSERT_TRUE(harness_.StartWatcher());
+  ASSERT_TRUE(WaitForStatusItem()) << "the item did not register with the new watcher";
+  ExpectTheFirstMenu();
+
+  ASSERT_NO_FATAL_FAILURE(Click("Connect"));
+  EXPECT_THAT(WaitForNotified(0, 1), ElementsAre("A configuration profile must first be imported"));
+  ASSERT_NO_FATAL_FAILURE(Click("Quit"));
+  const int status = WaitForEnd(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
 }
 
 }  // namespace

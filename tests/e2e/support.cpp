@@ -431,9 +431,18 @@ std::string FocusNextWindow(pid_t pid, const std::string& previous,
         return true;
       },
       timeout);
-  if (next.empty()) return next;
-  Run({"timeout", "10", "xdotool", "windowfocus", "--sync", next});
+  if (!next.empty()) Focus(next);
   return next;
+}
+
+std::string WindowName(const std::string& window) {
+  std::string name = Run({"xdotool", "getwindowname", window}).text;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+void Focus(const std::string& window) {
+  Run({"timeout", "10", "xdotool", "windowfocus", "--sync", window});
 }
 
 void Type(const std::string& text) {

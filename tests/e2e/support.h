@@ -156,6 +156,10 @@ std::vector<std::string> VisibleWindows(pid_t pid);
 // or empty when none came.
 std::string FocusNextWindow(pid_t pid, const std::string& previous,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The window's title.
+std::string WindowName(const std::string& window);
+// Gives the window the keyboard again.
+void Focus(const std::string& window);
 void Type(const std::string& text);
 void Key(const std::string& key);
 

@@ -1,11 +1,16 @@
 // The RPC client against the development helper's management server, both
 // real: a session through connect, status and disconnect, and the helper's
-// failure modes as its command-line options select them.
+// failure modes as its command-line options select them. Requests that no
+// client would send are written by hand: the helper answers or drops them
+// one connection at a time and goes on serving the others.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +126,11 @@ class DevHelper {
     std::lock_guard lock(mu_);
     return output_;
   }
+  // Whether its records show `text` within the time.
+  bool WaitOutput(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return output_.find(text) != std::string::npos; });
+  }
 
  private:
   std::string dir_;
@@ -129,6 +140,78 @@ class DevHelper {
   std::condition_variable cv_;
   std::string output_;
   bool ended_ = false;
+};
+
+// A management connection spoken by hand, one line at a time.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect " + path);
+    }
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next line without its line feed; none when the helper closed the
+  // connection or sent nothing within the time.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+        return std::nullopt;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether the helper closes the connection within the time.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+  // Authenticates with "pw": whether the helper said yes.
+  bool Authenticate() {
+    if (!Send(R"({"method":"VPNAuth.Auth","params":[{"password":"pw"}],"id":100})"
+              "\n")) {
+      return false;
+    }
+    auto line = ReadLine();
+    return line &&
+           nlohmann::json::parse(*line) ==
+               nlohmann::json::parse(R"({"id":100,"result":{"success":true},"error":null})");
+  }
+
+ private:
+  int fd_;
+  std::string buffered_;
 };
 
 class DevHelperTest : public ::testing::Test {
@@ -303,6 +386,89 @@ TEST_F(DevHelperTest, BurstLargerThanTheChannel) {
   want.insert(want.end(), 10, VPNStatus::Reasserting);
   want.push_back(VPNStatus::Connected);
   EXPECT_EQ(Take(*chan, 12), want);
+}
+
+// Request lines that are JSON but no request: each gets an error reply with
+// the request's id (null when there is none to take), and the connection
+// goes on.
+TEST_F(DevHelperTest, MalformedRequestGetsAnErrorReplyAndTheHelperServesOn) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"[1,2]", R"({"id":null,"result":null,"error":"invalid request: not a JSON object"})"},
+      {R"("VPNAuth.Auth")",
+       R"({"id":null,"result":null,"error":"invalid request: not a JSON object"})"},
+      {R"({"method":5,"params":[{}],"id":0})",
+       R"({"id":0,"result":null,"error":"invalid request: \"method\" is not a string"})"},
+      {R"({"params":[{}],"id":"x"})",
+       R"({"id":"x","result":null,"error":"invalid request: \"method\" is not a string"})"},
+      {R"({"method":null,"id":[3]})",
+       R"({"id":[3],"result":null,"error":"invalid request: \"method\" is not a string"})"},
+  };
+  DevHelper helper({});
+  RawConnection bystander(helper.Socket());
+  RawConnection sender(helper.Socket());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sender.Send(std::string(c.request) + "\n"));
+    auto reply = sender.ReadLine();
+    ASSERT_TRUE(reply) << c.request << "\n" << helper.Output();
+    EXPECT_EQ(nlohmann::json::parse(*reply), nlohmann::json::parse(c.reply)) << c.request;
+  }
+  EXPECT_TRUE(sender.Authenticate()) << "the sender's connection goes on";
+  EXPECT_TRUE(bystander.Authenticate()) << "and so does everyone else's";
+  auto client = Connected(helper);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->Status(), 1);
+}
+
+// Over 1 MiB without a line feed: that connection is closed, no other.
+TEST_F(DevHelperTest, OversizedRequestLineClosesOnlyItsConnection) {
+  DevHelper helper({});
+  RawConnection bystander(helper.Socket());
+  RawConnection sender(helper.Socket());
+  const std::string line(1024 * 1024 + 1, ' ');
+  sender.Send(line);  // may fail part-way once the helper has closed
+  EXPECT_TRUE(sender.ClosedByPeer());
+  EXPECT_TRUE(helper.WaitOutput(
+      "msg=\"closing a connection whose request line is longer than 1048576 bytes\""))
+      << helper.Output();
+  EXPECT_TRUE(bystander.Authenticate());
+  EXPECT_TRUE(RawConnection(helper.Socket()).Authenticate()) << "new connections are served";
+}
+
+// A line just within the bound is still read as a request.
+TEST_F(DevHelperTest, RequestLineOfOneMiBIsRead) {
+  DevHelper helper({});
+  RawConnection sender(helper.Socket());
+  std::string request = R"({"method":"VPNAuth.Auth","params":[{"password":"pw"}],"id":1})";
+  request += std::string(1024 * 1024 - 1 - request.size(), ' ') + "\n";
+  ASSERT_TRUE(sender.Send(request));
+  auto reply = sender.ReadLine();
+  ASSERT_TRUE(reply) << helper.Output();
+  EXPECT_EQ(nlohmann::json::parse(*reply),
+            nlohmann::json::parse(R"({"id":1,"result":{"success":true},"error":null})"));
+}
+
+// Sixteen connections are served at once; the next is closed as soon as it
+// is accepted, and a place comes free when one goes.
+TEST_F(DevHelperTest, ConnectionsBeyondSixteenAreRefused) {
+  DevHelper helper({});
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (int i = 0; i < 16; ++i) {
+    served.push_back(std::make_unique<RawConnection>(helper.Socket()));
+    ASSERT_TRUE(served.back()->Authenticate()) << i;
+  }
+  RawConnection refused(helper.Socket());
+  EXPECT_TRUE(refused.ClosedByPeer());
+  served.pop_back();
+  // The helper notices the departure on its own time.
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    RawConnection next(helper.Socket());
+    admitted = !next.ClosedByPeer(20ms) && next.Authenticate();
+  }
+  EXPECT_TRUE(admitted);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The stand-in's connections in one process: request and reply, the error
 // events that end a connection, dropped packets, cancel, the privileged flag,
 // and serial queues.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,11 +74,15 @@ std::optional<ErrorKind> ErrorOf(const std::optional<Event>& e) {
 }
 
 // A listener whose peers' messages land in `messages`; `answer` (when set)
-// is sent back to each request that waits for a reply.
+// is sent back to each request that waits for a reply. The handler takes
+// `handling_ms` over each message.
 class Service {
  public:
-  explicit Service(std::optional<Dictionary> answer = std::nullopt, bool cancel_peer = false)
-      : name(UniqueName("conn")), queue(std::make_shared<Queue>(name + ".queue")) {
+  explicit Service(std::optional<Dictionary> answer = std::nullopt, bool cancel_peer = false,
+                   std::chrono::milliseconds handling = 0ms)
+      : name(UniqueName("conn")),
+        queue(std::make_shared<Queue>(name + ".queue")),
+        handling_ms(handling.count()) {
     listener = Connection::CreateMachService(name, queue, kConnectionListener);
     listener->SetEventHandler([this, answer, cancel_peer](const Event& e) {
       auto peer = e.AsConnection();
@@ -89,6 +95,7 @@ class Service {
         peers.push_back(peer);
       }
       peer->SetEventHandler([this, answer, cancel_peer, raw = peer.get()](const Event& m) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(handling_ms.load()));
         messages.Sink()(m);
         const Dictionary* request = m.AsDictionary();
         if (!request) return;
@@ -121,6 +128,7 @@ class Service {
 
   std::string name;
   std::shared_ptr<Queue> queue;
+  std::atomic<std::chrono::milliseconds::rep> handling_ms;
   std::shared_ptr<Connection> listener;
   Inbox messages;
   Inbox listener_events;
@@ -357,6 +365,48 @@ INSTANTIATE_TEST_SUITE_P(
                       DroppedCase{"EmptyPacket", ""},
                       DroppedCase{"Oversized", std::string(wire::kMaxPacketSize + 1, '{')}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Peers share the listener's queue: a peer that sends faster than the
+// handler works is read no further while kMaxHandlerBacklog of its messages
+// wait, so another peer's request waits behind those few, not the flood.
+TEST(Connection, FloodingPeerPutsOnlyAFewMessagesAheadOfAnotherPeer) {
+  Service service(Answer("served"), false, /*handling=*/2ms);
+  const int flooder = xpctest::ConnectRaw(service.name);
+  ASSERT_GE(flooder, 0);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const std::string chatter = R"({"reply":false,"body":{"type":9}})";
+    while (!stop) {
+      if (::send(flooder, chatter.data(), chatter.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        pollfd p{flooder, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the flood is under way
+
+  Client client(service.name);
+  client.connection->Resume();
+  const std::size_t handled_before = service.messages.Size();
+  client.connection->SendMessageWithReply(Request(1), nullptr, client.replies.Sink());
+  auto reply = client.replies.Next(10s);
+  stop = true;
+  flood.join();
+  service.handling_ms = 0;  // what is left runs at once
+  ASSERT_TRUE(reply && reply->AsDictionary());
+  EXPECT_EQ(reply->AsDictionary()->GetString("text"), "served");
+
+  std::size_t position = 0;
+  for (;; ++position) {
+    auto event = service.messages.Next(1s);
+    ASSERT_TRUE(event);
+    if (event->AsDictionary() && event->AsDictionary()->GetInt64("type") == 1) break;
+  }
+  // The new peer's connection event waits behind at most the flooder's
+  // backlog, then its request again; one more may have been in its handler.
+  EXPECT_LE(position - handled_before, 2 * kMaxHandlerBacklog + 1);
+  ::close(flooder);
+}
 
 TEST(Connection, BrokenReplyFailsTheWaitingRequest) {
   // A service answered by hand, with a packet that is no message.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ class Child {
   int Stop();
   // Waits for the program to end by itself; its wait status.
   int Wait();
+  // Waits at most `timeout` for the program to end by itself: its wait
+  // status, or none while it still runs.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+  pid_t Pid() const { return pid_; }
 
  private:
   void Drain(int timeout_ms);
@@ -106,5 +111,13 @@ bool SendRaw(int fd, std::string_view packet);
 bool ReceiveRaw(int fd, std::string& packet, std::chrono::milliseconds timeout = 10s);
 // Whether a packet is waiting right now.
 bool PacketWaiting(int fd);
+
+// The number of threads of a process (its /proc/PID/task entries).
+int ThreadCount(pid_t pid);
+// The resident memory of a process in KiB (VmRSS); -1 when unknown.
+long ResidentKiB(pid_t pid);
+// Raises this process's descriptor limit to at least `count`; false when
+// the hard limit is lower.
+bool RaiseDescriptorLimit(unsigned long count);
 
 }  // namespace qirna::xpctest

@@ -1,5 +1,6 @@
-// platform::startHelper's reading of the native result text, with a stand-in
-// for open_xpc_connection; the callback entry point; the fixed socket path.
+// platform::detail::startHelper's reading of the native result text, with a
+// stand-in for open_xpc_connection; the callback entry point; the fixed
+// socket path.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
+#include "client/vpnctk/platform/platform_linux.h"
 #include "tests/xpc/harness.h"
 
 namespace qirna::platform {
@@ -47,7 +49,7 @@ TEST_P(StartResult, SplitsAtLineFeeds) {
   const TextCase& c = GetParam();
   g_result = c.text;
   xpctest::CaptureLog log(/*terminal=*/true);
-  auto info = startHelper("com.qirna.VPN.Helper", fakeOpen);
+  auto info = detail::startHelper("com.qirna.VPN.Helper", fakeOpen);
   const std::string records = log.Stop();
   EXPECT_EQ(g_name, "com.qirna.VPN.Helper");
   EXPECT_EQ(g_version, "1.0.6-git+6c1641");

@@ -1,7 +1,8 @@
 // The helper start exchange across two processes over the stand-in: this
-// process is the client (open_xpc_connection under platform::startHelper),
-// xpc_test_peer the helper side. A client always uses the privileged flag,
-// so a listener must run as root: these tests need euid 0.
+// process is the client (open_xpc_connection under
+// platform::detail::startHelper), xpc_test_peer the helper side. A client
+// always uses the privileged flag, so a listener must run as root: these
+// tests need euid 0.
 #include <unistd.h>
 
 #include <ostream>
@@ -12,6 +13,7 @@
 
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
+#include "client/vpnctk/platform/platform_linux.h"
 #include "client/vpnctk/vpnctk.h"
 #include "tests/xpc/harness.h"
 
@@ -38,7 +40,7 @@ Exchange Start(const std::string& name) {
   Exchange e{Fail("not run"), "", ""};
   CaptureLog log;
   CaptureStdout out;
-  e.result = startHelper(name);
+  e.result = detail::startHelper(name);
   // The exchange is over; its connection would live on otherwise.
   close_xpc();
   e.out = out.Stop();

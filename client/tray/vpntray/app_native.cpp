@@ -10,6 +10,7 @@
 
 #include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/native.h"
+#include "client/tray/vpntray/systray.h"
 #include "client/tray/vpntray/traymenu.h"
 #include "client/vpnctk/vpnctk.h"
 
@@ -27,6 +28,9 @@ QIcon NamedImage(const char* name) {
 void CreateStatusItem(const QString& title, const QIcon& image, QMenu* menu) {
   g_statusItem = new QSystemTrayIcon;
   g_statusItem->setContextMenu(menu);
+  // Only an icon that speaks to a D-Bus panel gives its menu a platform
+  // menu: the panel then shows the labels through dbusmenu.
+  if (menu->platformMenu()) UseDBusMenuLabels();
   g_statusItem->setIcon(image);
   g_statusItem->setToolTip(title);
   g_statusItem->show();
@@ -63,7 +67,11 @@ void runTrayIcon(const char* title, const char* appImage, const char* trayImage,
   QIcon image = NamedImage(trayImage);
   // Drawn in the panel's own colours, as a template image is.
   image.setIsMask(true);
-  CreateStatusItem(QString::fromUtf8(title ? title : ""), image, g_menus.at(menu));
+  // The menu as it is when the item is made: whatever changed meanwhile has
+  // changed the menu itself.
+  ShowWhenTrayExists([tip = QString::fromUtf8(title ? title : ""), image, main = g_menus.at(menu)] {
+    CreateStatusItem(tip, image, main);
+  });
   QApplication::exec();
   RethrowHeldFailure();
 }

@@ -5,11 +5,13 @@
 #include <stdexcept>
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 
 #include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/traymenu.h"
+#include "common/log/log.h"
 
 namespace qirna::vpntray {
 
@@ -23,6 +25,34 @@ namespace {
 // action by itself before it reports the trigger; the mark must follow the
 // record's rule instead, so the state is kept beside the action.
 constexpr char kCheckState[] = "qirnaCheckState";
+// The label as the model gave it; the action's text is its escaped form.
+constexpr char kLabel[] = "qirnaLabel";
+
+// Where matched clicks go; set before the run loop starts.
+click_receiver_t g_clickReceiver = nullptr;
+
+// Whether labels are written for the panel's dbusmenu (the status item
+// speaks D-Bus) or for a QMenu the layer shows itself.
+bool g_dbusMenuLabels = false;
+
+// The text that makes `label` read as written where it is shown. A QMenu
+// takes "&" as a mnemonic mark and "&&" as a plain "&". Qt hands a D-Bus
+// status item's menu to the panel with the first "&" turned into "_" and
+// nothing else changed, and dbusmenu takes "__" as a plain "_" and any
+// other "_" as an access-key mark: there every "_" is doubled and the first
+// "&" too, which Qt then sends as "_&", read as a plain "&".
+QString EscapedLabel(const QString& label) {
+  QString text = label;
+  if (!g_dbusMenuLabels) return text.replace(u'&', QStringLiteral("&&"));
+  text.replace(u'_', QStringLiteral("__"));
+  if (const qsizetype amp = text.indexOf(u'&'); amp >= 0) text.insert(amp, u'&');
+  return text;
+}
+
+void SetLabel(QAction* action, const QString& label) {
+  action->setProperty(kLabel, label);
+  action->setText(EscapedLabel(label));
+}
 
 QMenu* MenuAt(std::int32_t handle) {
   if (handle < 0 || static_cast<std::size_t>(handle) >= g_menus.size())
@@ -45,9 +75,16 @@ std::int32_t TagOf(const QAction* action) {
 }
 
 QString MenuText(const char* text) {
-  QString s = QString::fromUtf8(text ? text : "");
-  s.replace(u'&', QStringLiteral("&&"));
-  return s;
+  return QString::fromUtf8(text ? text : "");
+}
+
+void UseDBusMenuLabels() {
+  if (g_dbusMenuLabels) return;
+  g_dbusMenuLabels = true;
+  for (QMenu* menu : g_menus)
+    for (QAction* action : menu->actions())
+      if (!action->isSeparator())
+        action->setText(EscapedLabel(action->property(kLabel).toString()));
 }
 
 void ResetMenuTables() {
@@ -59,6 +96,22 @@ void ResetMenuTables() {
 }
 
 void TrayMenu::onMenuClicked(QAction* sender) {
+  // A dialog's own event loop still delivers the panel's clicks (dbusmenu
+  // events bypass Qt's modality), and the dialogs run inside a click: such a
+  // click would run the application's dispatcher inside itself. It is
+  // dropped, and a check mark Qt already toggled is put back.
+  const bool dialog = QApplication::activeModalWidget() != nullptr;
+  if (dispatching_ || dialog) {
+    if (sender->isCheckable()) sender->setChecked(sender->property(kCheckState).toBool());
+    log::Debug("click on item " + std::to_string(TagOf(sender)) + " ignored while " +
+               (dialog ? "a dialog is open" : "another click is handled"));
+    return;
+  }
+  dispatching_ = true;
+  struct Dispatched {
+    bool& flag;
+    ~Dispatched() { flag = false; }
+  } dispatched{dispatching_};
   try {
     bool state = sender->property(kCheckState).toBool();
     const menuitem_t* record = RecordFor(sender);
@@ -70,16 +123,17 @@ void TrayMenu::onMenuClicked(QAction* sender) {
     }
     sender->setProperty(kCheckState, state);
     if (sender->isCheckable()) sender->setChecked(state);
-    if (!record) return;
-    eventCallback(record->itemid, checked);
+    if (!record || !g_clickReceiver) return;
+    g_clickReceiver(record->itemid, checked);
   } catch (...) {
     HoldFailure(std::current_exception());
   }
 }
 
 QAction* TrayMenu::menuItemFromTag(std::int32_t tag, const QString& title) {
-  auto* action = new QAction(title, this);
+  auto* action = new QAction(this);
   action->setData(tag);
+  SetLabel(action, title);
   connect(action, &QAction::triggered, this, [this, action] { onMenuClicked(action); });
   return action;
 }
@@ -104,13 +158,19 @@ std::int32_t TrayMenu::menuFromItems(const menuitem_t* items, std::int32_t count
 
 }  // namespace qirna::vpntray
 
+using qirna::vpntray::g_clickReceiver;
 using qirna::vpntray::g_menus;
 using qirna::vpntray::g_traymenu;
 using qirna::vpntray::MenuAt;
 using qirna::vpntray::MenuText;
+using qirna::vpntray::SetLabel;
 using qirna::vpntray::TagOf;
 
 extern "C" {
+
+void setClickReceiver(click_receiver_t receiver) {
+  g_clickReceiver = receiver;
+}
 
 std::int32_t newMenuFromItems(std::int32_t count, const menuitem_t* items) {
   return g_traymenu->menuFromItems(items, count);
@@ -123,7 +183,7 @@ QAction* findMenuItem(std::int32_t menu, std::int32_t tag) {
 }
 
 void setMenuItemText(std::int32_t menu, std::int32_t tag, const char* text) {
-  if (QAction* action = findMenuItem(menu, tag)) action->setText(MenuText(text));
+  if (QAction* action = findMenuItem(menu, tag)) SetLabel(action, MenuText(text));
 }
 
 void updateServerList(std::int32_t menu, std::int32_t submenu, std::int32_t tag) {

@@ -34,6 +34,12 @@ typedef struct {
 // Defined by the tray model: every click the layer can match to a record.
 void eventCallback(std::int64_t itemid, bool checked);
 
+// Where the layer reports the clicks it matches to a record. The tray model
+// points it at eventCallback when it starts (TrayApp::Run); until something
+// is installed, clicks are matched and checked but reported to no one.
+typedef void (*click_receiver_t)(std::int64_t itemid, bool checked);
+void setClickReceiver(click_receiver_t receiver);
+
 // Creates the application object on first use and starts empty menu tables.
 void initNSApp(void);
 
@@ -64,9 +70,13 @@ const char* openFileDialog(void);
 // Modal prompts; on "Save"/"Decrypt" they fill the record.
 void promptForCredentials(credentials_t* credentials);
 void promptForPassword(credentials_t* credentials);
-// Hands a notification to the desktop's notification service; no service,
-// no bus: nothing happens and nothing is reported.
+// Hands a notification to the installed sender, by default the desktop's
+// notification service; no service, no bus: nothing happens and nothing is
+// reported.
 void createNotification(const char* title, const char* text);
+// How createNotification sends; null puts the desktop's service back.
+typedef void (*notification_sender_t)(const char* title, const char* text);
+void setNotificationSender(notification_sender_t sender);
 // Linux has no software-update framework: says so on standard output.
 void checkForUpdate(void);
 

@@ -1,7 +1,8 @@
 // User notifications through the desktop's notification service
 // (org.freedesktop.Notifications on the session bus): the title is the
 // summary, the text the body, nothing else. Sent without waiting for an
-// answer, so no bus or no service costs nothing and reports nothing.
+// answer, so no bus or no service costs nothing and reports nothing. A
+// program may install another sender in its place (tests record instead).
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
@@ -11,7 +12,9 @@
 #include "client/tray/vpntray/native.h"
 #include "client/vpnctk/vpnctk.h"
 
-extern "C" void createNotification(const char* title, const char* text) {
+namespace {
+
+void SendToDesktop(const char* title, const char* text) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   const auto product = qirna::vpnctk::ProductName;
@@ -29,3 +32,20 @@ extern "C" void createNotification(const char* title, const char* text) {
          << -1;                                    // expire_timeout: the service's default
   bus.send(notify);
 }
+
+// Main thread only, like the calls that use it.
+notification_sender_t g_sender = SendToDesktop;
+
+}  // namespace
+
+extern "C" {
+
+void createNotification(const char* title, const char* text) {
+  g_sender(title, text);
+}
+
+void setNotificationSender(notification_sender_t sender) {
+  g_sender = sender ? sender : SendToDesktop;
+}
+
+}  // extern "C"

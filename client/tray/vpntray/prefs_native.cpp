@@ -2,7 +2,9 @@
 // user's configuration directory ($XDG_CONFIG_HOME/com.qirna.VPN.conf).
 // Every read opens the store again (QSettings rereads a file that changed
 // on disk) and every write is synchronised before it returns. The file
-// holds the sealed profile, so only its owner may read it.
+// holds the sealed profile, so only its owner may read it. A symbolic link
+// at its path is read through but never written through: Qt would replace
+// the file it points to, whatever that is.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <QVariant>
 
 #include "client/tray/vpntray/native.h"
+#include "common/log/log.h"
 
 namespace qirna::vpntray {
 namespace {
@@ -37,39 +40,72 @@ QString Key(const char* key) {
   return QString::fromUtf8(key ? key : "");
 }
 
-// Qt writes the file through a temporary file that takes the old file's
-// mode, or the umask's for a new file: create it private before the first
-// write, and keep it so after each one.
-void MakePrivate(const QString& fileName) {
-  const QByteArray path = QFile::encodeName(fileName);
-  if (::access(path.constData(), F_OK) != 0) {
-    QDir().mkpath(QFileInfo(fileName).absolutePath());
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+// Gives a settings file of any other mode 0600. Only a regular file is
+// changed: a link, and the file it points to, are left alone.
+void MakePrivate(const QByteArray& path) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+    ::fchmod(fd, 0600);
   }
-  ::chmod(path.constData(), 0600);
+  ::close(fd);
 }
 
+// A value of the store, opened anew; a file found readable by others is
+// made private as it is opened, not only at the next write.
+QVariant Read(const char* key) {
+  QSettings store = Store();
+  MakePrivate(QFile::encodeName(store.fileName()));
+  return store.value(Key(key));
+}
+
+// Whether a write may go to the path: nothing there yet, or a regular file.
+// Qt's save replaces the file a symbolic link points to, so a link is
+// refused, as is anything but a regular file.
+bool MayWrite(const QByteArray& path) {
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0) return true;  // Qt reports the rest
+  if (S_ISLNK(st.st_mode)) {
+    log::Error("not writing preferences: ", path.toStdString(), " is a symbolic link");
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log::Error("not writing preferences: ", path.toStdString(), " is not a regular file");
+    return false;
+  }
+  return true;
+}
+
+// Qt writes the file through a temporary file that takes the old file's
+// mode, or the umask's for a new file: create it private before the first
+// write, and keep it so after each one. The path is checked before the
+// store holds a change, since QSettings writes its changes out when it goes.
 void Write(const char* key, const QVariant& value) {
   QSettings store = Store();
-  MakePrivate(store.fileName());
+  const QByteArray path = QFile::encodeName(store.fileName());
+  if (!MayWrite(path)) return;
+  QDir().mkpath(QFileInfo(store.fileName()).absolutePath());
+  // O_EXCL creates no file through a link placed here meanwhile.
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  MakePrivate(path);
   store.setValue(Key(key), value);
   store.sync();
-  ::chmod(QFile::encodeName(store.fileName()).constData(), 0600);
+  MakePrivate(path);
 }
 
 }  // namespace
 }  // namespace qirna::vpntray
 
-using qirna::vpntray::Key;
 using qirna::vpntray::kReadBufferSize;
-using qirna::vpntray::Store;
+using qirna::vpntray::Read;
 using qirna::vpntray::Write;
 
 extern "C" {
 
 const char* getPreferenceString(const char* key) {
-  const QVariant value = Store().value(Key(key));
+  const QVariant value = Read(key);
   switch (value.typeId()) {
     case QMetaType::QString:
     // Numbers read as their text.
@@ -84,7 +120,7 @@ const char* getPreferenceString(const char* key) {
 }
 
 std::int32_t copyPreferenceBytes(const char* key, void* dest, std::int32_t capacity) {
-  const QVariant value = Store().value(Key(key));
+  const QVariant value = Read(key);
   if (value.typeId() != QMetaType::QByteArray) return 0;
   const QByteArray bytes = value.toByteArray();
   if (bytes.isEmpty()) return 0;
@@ -98,7 +134,7 @@ std::int32_t getPreferenceBytes(const char* key, void* dest) {
 }
 
 std::int32_t getPreferenceInt(const char* key) {
-  const QVariant value = Store().value(Key(key));
+  const QVariant value = Read(key);
   bool ok = false;
   qlonglong n = 0;
   switch (value.typeId()) {

@@ -18,6 +18,7 @@ TrayApp* g_app = nullptr;
 
 Result<void> TrayApp::Run() {
   g_app = this;
+  setClickReceiver(eventCallback);
   initNSApp();
   const std::string title(vpnctk::ProductName);
   const std::string appImage(AppImageName);

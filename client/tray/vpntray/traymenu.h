@@ -22,13 +22,19 @@ class TrayMenu final : public QObject {
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
 
-  // The click path: record lookup by tag, check mark, eventCallback.
+  // The click path: record lookup by tag, check mark, the click receiver
+  // (eventCallback in the client). A
+  // click while a dialog is open or another click is being handled reports
+  // nothing.
   void onMenuClicked(QAction* sender);
-  // A new enabled item with the tag and title whose clicks come here. No
-  // record is added for it.
+  // A new enabled item with the tag and title (the label as it should read)
+  // whose clicks come here. No record is added for it.
   QAction* menuItemFromTag(std::int32_t tag, const QString& title);
   // Builds and registers a menu; returns its handle.
   std::int32_t menuFromItems(const menuitem_t* items, std::int32_t count);
+
+ private:
+  bool dispatching_ = false;
 };
 
 // Menus by handle: only appended; each lives until the process ends.
@@ -43,8 +49,11 @@ void ResetMenuTables();
 
 // The item's tag (0 for items made without one, as separators).
 std::int32_t TagOf(const QAction* action);
-// A label or title as a menu shows it: UTF-8, and "&" stays a plain
-// character rather than marking a keyboard mnemonic.
+// A label or title passed in: UTF-8.
 QString MenuText(const char* text);
+// From now on the menus are shown through the panel's dbusmenu: labels are
+// escaped for it instead of for a QMenu, those already set included. In
+// both forms "&" and "_" read as plain characters.
+void UseDBusMenuLabels();
 
 }  // namespace qirna::vpntray

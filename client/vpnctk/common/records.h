@@ -20,6 +20,24 @@ namespace qirna::common {
 // defines the numbering.
 using VPNConnectionStatus = std::int64_t;
 
+// The helper's numbering, as the development helper answers and the tray's
+// shut-down reads it.
+enum class ConnectionStatus : VPNConnectionStatus {
+  Invalid = 0,
+  Disconnected = 1,
+  Connecting = 2,
+  Connected = 3,
+  Reasserting = 4,
+  Disconnecting = 5,
+};
+
+// Connecting, connected or reasserting: a connection is still in place.
+constexpr bool ConnectionInPlace(VPNConnectionStatus status) {
+  return status == static_cast<VPNConnectionStatus>(ConnectionStatus::Connecting) ||
+         status == static_cast<VPNConnectionStatus>(ConnectionStatus::Connected) ||
+         status == static_cast<VPNConnectionStatus>(ConnectionStatus::Reasserting);
+}
+
 using VPNPortType = std::string;
 inline const VPNPortType VPNPortTypeTCP = "tcp";
 

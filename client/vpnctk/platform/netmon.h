@@ -26,6 +26,12 @@ namespace detail {
 // Points the next registrations at another file. For tests.
 void SetResolvConfPathForTesting(std::string path);
 
+// The route wait (wait_for_route_change) reads rtnetlink's IPv4 route
+// messages. Its receive buffer holds a burst of about 10,000 of them; past
+// that the kernel drops messages, which may have held a deletion, so the
+// wait then ends as for a change (0), after the line "routing messages lost
+// (receive buffer full); taken as a route change" on standard output.
+
 // Where a route wait is; reported on the waiting thread. For tests.
 enum class RouteWaitStep {
   Listening,  // the routing socket is open and subscribed

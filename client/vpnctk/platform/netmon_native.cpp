@@ -35,6 +35,52 @@ namespace {
 constexpr std::uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB;
 
+// Links followed from the resolver file towards the file it finally names;
+// a longer chain, or a loop, is watched as far as this.
+constexpr int kMaxLinks = 8;
+
+// The monitor's inotify watches: the directory of the resolver file and,
+// when that is a symbolic link (as resolver managers make it), the
+// directory of each file on the way to the one it finally names, each with
+// the names in it whose changes count.
+struct Watches {
+  int fd = -1;
+  std::filesystem::path path;                  // the resolver file
+  std::map<int, std::set<std::string>> names;  // by watch descriptor
+
+  // Watches the directories on the resolver file's current way of links and
+  // stops watching those no longer on it: resolver managers re-point the
+  // link when they take over, and the old target is then nobody's. A target
+  // whose directory does not exist yet is watched through the link alone.
+  // Returns 0, or the errno of the resolver file's own directory, which must
+  // be watched.
+  int Update() {
+    std::map<int, std::set<std::string>> next;
+    std::filesystem::path hop = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+      const std::filesystem::path dir = hop.has_parent_path() ? hop.parent_path() : ".";
+      const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask | IN_ONLYDIR);
+      if (wd < 0) {
+        if (links == 0) return errno;
+        break;
+      }
+      next[wd].insert(hop.filename());
+      std::error_code ec;
+      if (!std::filesystem::is_symlink(hop, ec)) break;
+      const auto target = std::filesystem::read_symlink(hop, ec);
+      if (ec) break;
+      // Left unnormalised: the kernel resolves "..", and any linked
+      // directory on the way, when the watch is added.
+      hop = target.is_absolute() ? target : dir / target;
+    }
+    for (const auto& [wd, unused] : names) {
+      if (!next.contains(wd)) ::inotify_rm_watch(fd, wd);
+    }
+    names = std::move(next);
+    return 0;
+  }
+};
+
 struct Monitor {
   std::shared_ptr<notify::RunLoop> loop;
   notify::RunLoop::SourceId source = 0;
@@ -48,15 +94,20 @@ std::optional<Monitor> netChangeRLSource;  // the registered monitor, if any
 std::mutex g_observerMu;
 std::function<void(detail::RouteWaitStep)> g_routeWaitObserver;
 
-// One whole text to standard error with one write and no line end.
-void writeStderr(const std::string& text) {
+// One whole text to `fd` with one write.
+void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+void registrationFailed(const std::string& reason) {
+  // No line end.
+  writeAll(STDERR_FILENO, "SCDynamicStoreSetNotificationKeys() failed: " + reason);
 }
 
 // Reads every pending event. True when one of them concerns a watched name,
@@ -96,32 +147,16 @@ std::int32_t registerLocked() {
 
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    writeStderr(std::string("SCDynamicStoreSetNotificationKeys() failed: ") + std::strerror(errno));
+    registrationFailed(std::strerror(errno));
     return -1;
   }
-  // The file's own directory, and when the file is a symbolic link (as
-  // resolver managers make it), also the directory of the file it names.
-  std::map<int, std::set<std::string>> watched;
-  const std::filesystem::path path(g_resolvConf);
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask | IN_ONLYDIR);
-  if (wd < 0) {
-    const int err = errno;
+  auto watches = std::make_shared<Watches>();
+  watches->fd = fd;
+  watches->path = g_resolvConf;
+  if (const int err = watches->Update(); err != 0) {
     ::close(fd);
-    writeStderr(std::string("SCDynamicStoreSetNotificationKeys() failed: ") + std::strerror(err));
+    registrationFailed(std::strerror(err));
     return -1;
-  }
-  watched[wd].insert(path.filename());
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const auto target = std::filesystem::weakly_canonical(path, ec);
-    if (!ec && target.has_parent_path()) {
-      const int twd =
-          ::inotify_add_watch(fd, target.parent_path().c_str(), kWatchMask | IN_ONLYDIR);
-      // A link to a directory that does not exist yet is watched through
-      // the link alone.
-      if (twd >= 0) watched[twd].insert(target.filename());
-    }
   }
 
   Monitor monitor;
@@ -129,13 +164,16 @@ std::int32_t registerLocked() {
     monitor.loop = notify::RunLoop::Current();
   } catch (const std::system_error& e) {
     ::close(fd);
-    writeStderr("SCDynamicStoreSetNotificationKeys() failed: " + e.code().message());
+    registrationFailed(e.code().message());
     return -1;
   }
   monitor.fd = fd;
-  monitor.source = monitor.loop->AddSource(fd, [fd, watched] {
+  monitor.source = monitor.loop->AddSource(fd, [watches] {
     // Everything pending is one batch: one notification at most.
-    if (drainEvents(fd, watched)) onDynamicStoreChanged(nullptr, nullptr, nullptr);
+    if (!drainEvents(watches->fd, watches->names)) return;
+    // One of the links may have been re-pointed.
+    watches->Update();
+    onDynamicStoreChanged(nullptr, nullptr, nullptr);
   });
   netChangeRLSource = std::move(monitor);
   return 0;
@@ -198,6 +236,16 @@ extern "C" std::int32_t wait_for_route_change(void) {
   }
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return 2;
+  // The kernel counts some 830 bytes of the receive buffer for each route
+  // message, so the default buffer (about 200 KiB) holds some 250 of them,
+  // fewer than a VPN adds at once. 4 MiB, which the kernel doubles for its
+  // bookkeeping, holds about 10,000. As root the system's cap on buffer
+  // sizes (net.core.rmem_max) does not apply; otherwise the buffer is as
+  // large as the cap allows.
+  constexpr int kReceiveBuffer = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_IPV4_ROUTE;
@@ -218,7 +266,15 @@ extern "C" std::int32_t wait_for_route_change(void) {
         ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // the socket is unusable (or events were lost): result 2
+      if (errno == ENOBUFS) {
+        // The buffer overflowed and the kernel dropped messages; a deletion
+        // may have been among them.
+        qirna::platform::writeAll(STDOUT_FILENO,
+                                  "routing messages lost (receive buffer full); taken as a route "
+                                  "change\n");
+        result = 0;
+      }
+      break;  // otherwise the socket is unusable: result 2
     }
     const bool whole = n > 0 && static_cast<std::size_t>(n) <= sizeof buf;
     // Only the kernel speaks for the routing table.

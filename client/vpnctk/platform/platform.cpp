@@ -1,24 +1,25 @@
 // The platform module's public operations, bound to the helper's label.
 #include "client/vpnctk/platform/platform.h"
 
+#include "client/vpnctk/platform/platform_linux.h"
 #include "client/vpnctk/vpnctk.h"
 
 namespace qirna::platform {
 
 bool IsHelperInstalled() {
-  return isHelperInstalled(vpnctk::HelperBundleId);
+  return detail::isHelperInstalled(vpnctk::HelperBundleId);
 }
 
 Result<void> InstallHelper() {
-  return installHelper(vpnctk::HelperBundleId);
+  return detail::installHelper(vpnctk::HelperBundleId);
 }
 
 Result<StartInfo> StartHelper() {
-  return startHelper(vpnctk::HelperBundleId);
+  return detail::startHelper(vpnctk::HelperBundleId);
 }
 
 Result<std::string> RPCSocketPath() {
-  return rpcSocketPath();
+  return detail::rpcSocketPath();
 }
 
 std::string StartInfo::String() const {

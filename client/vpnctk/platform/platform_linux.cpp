@@ -7,12 +7,12 @@
 #include <re2/re2.h>
 
 #include "client/vpnctk/platform/native.h"
-#include "client/vpnctk/platform/platform.h"
+#include "client/vpnctk/platform/platform_linux.h"
 #include "client/vpnctk/vpnctk.h"
 #include "common/log/log.h"
 #include "common/process/process.h"
 
-namespace qirna::platform {
+namespace qirna::platform::detail {
 
 // A PID entry of launchctl's output; compiled at start-up, used by nothing.
 const re2::RE2 pidRegex(R"re(\s+"?PID"?\s+=(\d+))re");
@@ -62,7 +62,7 @@ Result<StartInfo> startHelper(std::string_view label, OpenXPCFunc open) {
   return StartInfo{std::move(pieces[0]), std::move(pieces[1])};
 }
 
-}  // namespace qirna::platform
+}  // namespace qirna::platform::detail
 
 // Exported under its plain name for the native library to call back into.
 extern "C" void helperCallback(void) {

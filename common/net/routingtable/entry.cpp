@@ -47,6 +47,12 @@ std::optional<int> PrefixLength(const IPv4& mask) {
 
 }  // namespace
 
+std::optional<int> detail::NetmaskPrefixLength(const std::string& netmask) {
+  const auto mask = ParseIPv4(netmask);
+  if (!mask) return std::nullopt;
+  return PrefixLength(*mask);
+}
+
 std::string RouteEntry::CIDR() const {
   const auto destination = ParseIPv4(Destination);
   const auto mask = ParseIPv4(Netmask);

@@ -2,6 +2,7 @@
 // reach the route command unchanged.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace qirna::routingtable {
@@ -21,4 +22,12 @@ struct RouteEntry {
   std::string String() const;
 };
 
+namespace detail {
+
+// The prefix length of a netmask read as CIDR() reads it (dotted-decimal,
+// or IPv4-mapped IPv6): none when the text is not an IPv4 address or the
+// mask is not a run of one-bits followed only by zero-bits.
+std::optional<int> NetmaskPrefixLength(const std::string& netmask);
+
+}  // namespace detail
 }  // namespace qirna::routingtable

@@ -9,12 +9,15 @@
 
 namespace qirna::routingtable::detail {
 
-// "add"/"delete" with -host D G N for a host route (netmask exactly
-// "255.255.255.255"), or -net D -interface I N for any other.
+// Runs "route add"/"route del" through `program` (iproute2's ip): D/32 via G
+// for a host route (netmask exactly "255.255.255.255"), D/P dev I for any
+// other, where P is the netmask's prefix length. A netmask without one is
+// an error, and nothing runs.
 Result<void> addEntry(const std::string& program, const RouteEntry& entry);
 Result<void> removeEntry(const std::string& program, const RouteEntry& entry);
 
-// Runs the route program with `args` and logs the outcome.
+// Runs the route program with `args` and logs the outcome. A failure's text
+// carries what the program said about it.
 Result<void> runRoute(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace qirna::routingtable::detail

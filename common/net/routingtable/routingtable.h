@@ -5,6 +5,11 @@
 //
 // A table has no lock: one thread at a time uses it. Every route command
 // runs synchronously and is logged; errors come back as values.
+//
+// The route commands run iproute2's ip at a fixed path rather than through
+// the executable search path: the caller is a privileged helper, whose
+// environment must not choose the program it runs as root. /sbin/ip is the
+// place every common distribution provides, merged /usr or not.
 #pragma once
 
 #include <map>
@@ -17,12 +22,12 @@
 
 namespace qirna::routingtable {
 
-inline constexpr std::string_view kRouteProgram = "/sbin/route";
+inline constexpr std::string_view kRouteProgram = "/sbin/ip";
 
 class RoutingTable final {
  public:
-  // `routeProgram` is the program that runs the route commands; tests pass
-  // a fake one that records its arguments.
+  // `routeProgram` is the program that runs the route commands (it takes
+  // ip's arguments); tests may pass another.
   explicit RoutingTable(std::string routeProgram = std::string(kRouteProgram))
       : routeProgram_(std::move(routeProgram)) {}
 

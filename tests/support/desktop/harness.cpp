@@ -57,16 +57,6 @@ void ReadNode(const QDBusArgument& arg, MenuEntry& node) {
   node.checked = props.value(QStringLiteral("toggle-state"), 0).toInt() == 1;
 }
 
-// "_Save" marks S as the mnemonic and "__" is a plain underscore.
-std::string WithoutMnemonic(std::string_view label) {
-  std::string out;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (label[i] == '_' && i + 1 < label.size()) ++i;
-    out += label[i];
-  }
-  return out;
-}
-
 void AppendEntries(std::string& out, const MenuEntry& node, int depth) {
   for (const auto& e : node.children) {
     out.append(static_cast<std::size_t>(depth) * 4, ' ');
@@ -91,11 +81,35 @@ void AppendEntries(std::string& out, const MenuEntry& node, int depth) {
 
 std::atomic<int> g_instances{0};
 
+const auto kExportAll = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                        QDBusConnection::ExportAllProperties;
+
+Result<void> Own(QDBusConnection& bus, const QString& name) {
+  const auto reply =
+      bus.interface()->registerService(name, QDBusConnectionInterface::DontQueueService,
+                                       QDBusConnectionInterface::DontAllowReplacement);
+  if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered)
+    return Fail("cannot own " + name.toStdString() + " on the session bus");
+  return {};
+}
+
 }  // namespace
+
+std::string ShownLabel(std::string_view label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '_') {
+      if (i + 1 == label.size()) break;  // a lone last "_" is not shown
+      ++i;
+    }
+    out += label[i];
+  }
+  return out;
+}
 
 const MenuEntry* MenuEntry::Find(std::string_view wanted) const {
   for (const auto& e : children) {
-    if (!e.separator && (e.label == wanted || WithoutMnemonic(e.label) == wanted)) return &e;
+    if (!e.separator && (e.label == wanted || ShownLabel(e.label) == wanted)) return &e;
     if (const MenuEntry* found = e.Find(wanted)) return found;
   }
   return nullptr;
@@ -119,7 +133,8 @@ struct DesktopHarness::Impl {
   HarnessState state;
   QThread thread;
   QString connectionName;
-  QObject* home = nullptr;  // lives on `thread`; owns the D-Bus objects
+  QObject* home = nullptr;                   // lives on `thread`; owns the D-Bus objects
+  StatusNotifierWatcher* watcher = nullptr;  // while the watcher is up (harness thread)
 
   QDBusConnection Bus() const { return QDBusConnection(connectionName); }
 
@@ -181,7 +196,7 @@ DesktopHarness::~DesktopHarness() {
         home,
         [home, name] {
           QDBusConnection bus(name);
-          bus.unregisterService(kWatcherService);
+          bus.unregisterService(kWatcherService);  // refused when not ours
           bus.unregisterService(kNotificationsService);
           bus.unregisterObject(kWatcherPath);
           bus.unregisterObject(kNotificationsPath);
@@ -194,7 +209,7 @@ DesktopHarness::~DesktopHarness() {
   impl_->thread.wait();
 }
 
-Result<void> DesktopHarness::Start() {
+Result<void> DesktopHarness::Start(StartOptions options) {
   if (!QCoreApplication::instance()) return Fail("the desktop harness needs a QCoreApplication");
   if (impl_->home) return Fail("the desktop harness is already started");
   impl_->connectionName = QStringLiteral("qirna-desktop-harness-%1").arg(g_instances++);
@@ -202,6 +217,10 @@ Result<void> DesktopHarness::Start() {
   impl_->thread.start();
   impl_->home = new QObject;
   impl_->home->moveToThread(&impl_->thread);
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.hostRegistered = options.host;
+  }
 
   Result<void> result;
   Impl* impl = impl_.get();
@@ -214,29 +233,88 @@ Result<void> DesktopHarness::Start() {
           result = Fail("no session bus: " + bus.lastError().message().toStdString());
           return;
         }
-        auto* watcher = new StatusNotifierWatcher(bus, impl->state);
-        watcher->setParent(impl->home);
         auto* notifications = new NotificationService(impl->state);
         notifications->setParent(impl->home);
-        const auto exportAll = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                               QDBusConnection::ExportAllProperties;
-        if (!bus.registerObject(kWatcherPath, watcher, exportAll) ||
-            !bus.registerObject(kNotificationsPath, notifications, exportAll)) {
-          result = Fail("cannot export the desktop objects");
+        if (!bus.registerObject(kNotificationsPath, notifications, kExportAll)) {
+          result = Fail("cannot export the notification service");
           return;
         }
-        for (const QString& name : {kWatcherService, kNotificationsService}) {
-          const auto reply =
-              bus.interface()->registerService(name, QDBusConnectionInterface::DontQueueService,
-                                               QDBusConnectionInterface::DontAllowReplacement);
-          if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
-            result = Fail("cannot own " + name.toStdString() + " on the session bus");
-            return;
-          }
+        result = Own(bus, kNotificationsService);
+      },
+      Qt::BlockingQueuedConnection);
+  if (!result || !options.watcher) return result;
+  return StartWatcher();
+}
+
+Result<void> DesktopHarness::StartWatcher() {
+  if (!impl_->home) return Fail("the desktop harness is not started");
+  Result<void> result;
+  Impl* impl = impl_.get();
+  QMetaObject::invokeMethod(
+      impl->home,
+      [impl, &result] {
+        if (impl->watcher) {
+          result = Fail("the watcher is already up");
+          return;
         }
+        QDBusConnection bus = impl->Bus();
+        impl->watcher = new StatusNotifierWatcher(bus, impl->state);
+        impl->watcher->setParent(impl->home);
+        if (!bus.registerObject(kWatcherPath, impl->watcher, kExportAll)) {
+          result = Fail("cannot export the watcher");
+          return;
+        }
+        result = Own(bus, kWatcherService);
       },
       Qt::BlockingQueuedConnection);
   return result;
+}
+
+Result<void> DesktopHarness::StopWatcher() {
+  if (!impl_->home) return Fail("the desktop harness is not started");
+  Result<void> result;
+  Impl* impl = impl_.get();
+  QMetaObject::invokeMethod(
+      impl->home,
+      [impl, &result] {
+        if (!impl->watcher) {
+          result = Fail("the watcher is not up");
+          return;
+        }
+        QDBusConnection bus = impl->Bus();
+        bus.unregisterService(kWatcherService);
+        bus.unregisterObject(kWatcherPath);
+        delete impl->watcher;
+        impl->watcher = nullptr;
+      },
+      Qt::BlockingQueuedConnection);
+  if (result) {
+    // A panel that comes back knows none of the items of the one that went.
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.items.clear();
+  }
+  impl_->state.changed.notify_all();
+  return result;
+}
+
+void DesktopHarness::SetHostRegistered(bool registered) {
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.hostRegistered = registered;
+  }
+  if (!registered || !impl_->home) return;
+  Impl* impl = impl_.get();
+  QMetaObject::invokeMethod(
+      impl->home,
+      [impl] {
+        if (impl->watcher) emit impl->watcher->StatusNotifierHostRegistered();
+      },
+      Qt::BlockingQueuedConnection);
+}
+
+std::size_t DesktopHarness::HostQueries() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.hostQueries;
 }
 
 std::vector<StatusItem> DesktopHarness::Items() const {

@@ -59,6 +59,10 @@ struct MenuEntry {
   const MenuEntry* FindId(std::int32_t id) const;
 };
 
+// A dbusmenu label as the panel shows it: "__" is a plain "_", any other
+// "_" only marks the access key ("_Save" reads "Save").
+std::string ShownLabel(std::string_view label);
+
 // The layout as readable text, one entry a line, children indented by four
 // spaces: "[4] Connect To... (disabled)", "----" for a separator.
 std::string FormatMenu(const MenuEntry& root);
@@ -70,10 +74,30 @@ class DesktopHarness final {
   DesktopHarness(const DesktopHarness&) = delete;
   DesktopHarness& operator=(const DesktopHarness&) = delete;
 
-  // Connects to the session bus and owns org.kde.StatusNotifierWatcher and
-  // org.freedesktop.Notifications. Fails when there is no bus or a name is
-  // taken.
-  Result<void> Start();
+  struct StartOptions {
+    // Owns the watcher from the start; without it the desktop has no tray
+    // until StartWatcher.
+    bool watcher = true;
+    // What the watcher says of a host that shows the items.
+    bool host = true;
+  };
+
+  // Connects to the session bus and owns org.freedesktop.Notifications and
+  // (unless told otherwise) org.kde.StatusNotifierWatcher. Fails when there
+  // is no bus or a name is taken.
+  Result<void> Start() { return Start(StartOptions{}); }
+  Result<void> Start(StartOptions options);
+
+  // The watcher comes up (exported and its name owned) or goes away, as
+  // when a panel starts or ends. Items registered with a watcher that went
+  // away are forgotten: they must register with the next one.
+  Result<void> StartWatcher();
+  Result<void> StopWatcher();
+  // Whether the watcher says a host shows the items; saying yes later
+  // also announces it (StatusNotifierHostRegistered).
+  void SetHostRegistered(bool registered);
+  // How often the watcher was asked whether a host is registered.
+  std::size_t HostQueries() const;
 
   // Items registered and still on the bus, oldest first.
   std::vector<StatusItem> Items() const;

@@ -12,6 +12,8 @@
 //   wait-item [ms]             waits for a status item (default 10000 ms)
 //   wait-notifications <n> [ms] waits until n notifications were recorded
 //   items                      the registered status items
+//   watcher up|down            the panel's watcher takes or drops its name
+//                              (a panel starting or ending)
 //   type <text>                types the text into the focused window
 //   key <keys>                 presses keys there (xdotool names: Return,
 //                              Tab, Escape, ctrl+a)
@@ -22,7 +24,8 @@
 // dialog and prompts on a display they cannot see.
 //
 // With --interactive the menu is also printed whenever an item registers or
-// its menu changes.
+// its menu changes. With --no-watcher the desktop starts without a tray
+// ("watcher up" brings it).
 #include <unistd.h>
 
 #include <chrono>
@@ -163,6 +166,14 @@ bool Execute(DesktopHarness& harness, const std::string& line) {
     } else if (!harness.WaitForNotifications(count, ParseMs(in, 10000))) {
       error = "fewer than " + std::to_string(count) + " notifications";
     }
+  } else if (command == "watcher") {
+    std::string how;
+    in >> how;
+    if (how != "up" && how != "down") {
+      error = "usage: watcher up|down";
+    } else if (auto r = how == "up" ? harness.StartWatcher() : harness.StopWatcher(); !r) {
+      error = r.error().Message();
+    }
   } else if (command == "items") {
     for (const auto& item : harness.Items())
       out += "item: " + item.service + " " + item.path + "\n";
@@ -191,8 +202,8 @@ bool Execute(DesktopHarness& harness, const std::string& line) {
   } else if (command == "help") {
     out =
         "commands: menu, click <label>, click-id <id>, notifications, wait-item [ms],\n"
-        "          wait-notifications <n> [ms], items, type <text>, key <keys>,\n"
-        "          screenshot <file.png>, quit\n";
+        "          wait-notifications <n> [ms], items, watcher up|down, type <text>,\n"
+        "          key <keys>, screenshot <file.png>, quit\n";
   } else {
     error = "unknown command " + command;
   }
@@ -204,12 +215,15 @@ bool Execute(DesktopHarness& harness, const std::string& line) {
 
 int main(int argc, char** argv) {
   bool interactive = false;
+  DesktopHarness::StartOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--interactive") {
       interactive = true;
+    } else if (arg == "--no-watcher") {
+      options.watcher = false;
     } else {
-      std::fprintf(stderr, "usage: qirna-desktop-harness [--interactive]\n");
+      std::fprintf(stderr, "usage: qirna-desktop-harness [--interactive] [--no-watcher]\n");
       return 2;
     }
   }
@@ -227,7 +241,7 @@ int main(int argc, char** argv) {
       [](const StatusItem& item) { Print("item gone: " + item.service + " " + item.path + "\n"); });
   if (printer) harness.OnMenuChanged([&](const StatusItem&) { printer->Poke(); });
 
-  if (auto started = harness.Start(); !started) {
+  if (auto started = harness.Start(options); !started) {
     std::fprintf(stderr, "qirna-desktop-harness: %s\n", started.error().Message().c_str());
     return 1;
   }

@@ -16,6 +16,8 @@ struct HarnessState {
   std::condition_variable changed;
   std::vector<StatusItem> items;
   std::vector<Notification> notifications;
+  bool hostRegistered = true;  // what the watcher answers
+  std::size_t hostQueries = 0;
 
   // Called on the harness thread, outside the lock.
   std::function<void(const Notification&)> onNotification;

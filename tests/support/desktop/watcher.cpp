@@ -33,6 +33,12 @@ QStringList StatusNotifierWatcher::RegisteredStatusNotifierItems() const {
   return out;
 }
 
+bool StatusNotifierWatcher::IsStatusNotifierHostRegistered() const {
+  std::lock_guard lock(state_.mu);
+  ++state_.hostQueries;
+  return state_.hostRegistered;
+}
+
 void StatusNotifierWatcher::RegisterStatusNotifierItem(const QString& serviceOrPath) {
   StatusItem item;
   if (serviceOrPath.startsWith(u'/')) {

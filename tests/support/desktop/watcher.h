@@ -25,7 +25,7 @@ class StatusNotifierWatcher final : public QObject, protected QDBusContext {
   StatusNotifierWatcher(QDBusConnection connection, HarnessState& state);
 
   QStringList RegisteredStatusNotifierItems() const;
-  bool IsStatusNotifierHostRegistered() const { return true; }
+  bool IsStatusNotifierHostRegistered() const;
   int ProtocolVersion() const { return 0; }
 
  public slots:

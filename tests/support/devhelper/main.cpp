@@ -1,7 +1,8 @@
 // qirna-dev-helper: the development helper's start-up. It answers the
 // client's XPC start request with the management socket path and a password
 // made fresh at each start, serves the management socket with that
-// password, and runs until SIGINT or SIGTERM.
+// password, and runs until SIGINT or SIGTERM. It refuses to start (status 1)
+// when another process serves its service name or its socket path.
 //
 //   qirna-dev-helper [--service NAME] [--socket PATH] [--launchd-registry DIR]
 //                    [management options]
@@ -121,12 +122,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  if (::geteuid() != 0) {
-    log::Warn("not running as root: the client refuses a helper that is not root");
-  } else {
-    if (!options.registry.empty()) launchd::SetRegistryDir(options.registry);
-    // Prints its own line; a failure leaves the client to install the job.
-    install_helper(std::string(vpnctk::HelperBundleId).c_str());
+  // One helper per service name and per socket path: a second one would
+  // hand out its password for the first one's socket, or the reverse. The
+  // name is settled before the socket path is touched.
+  if (devhelper::ServiceAnswers(options.service)) {
+    log::Fatal("service ", options.service,
+               " is served by another process: not starting a second helper");
   }
 
   const std::string password =
@@ -135,7 +136,20 @@ int main(int argc, char** argv) {
   if (auto started = management.Start(); !started) {
     log::Fatal("management socket: ", started.error());
   }
-  devhelper::StartXPCSide(options.service, options.socket, password);
+  if (!devhelper::StartXPCSide(options.service, options.socket, password)) {
+    // Another helper took the name since the check above.
+    management.Stop();
+    log::Fatal("service ", options.service,
+               " is served by another process: not starting a second helper");
+  }
+
+  if (::geteuid() != 0) {
+    log::Warn("not running as root: the client refuses a helper that is not root");
+  } else {
+    if (!options.registry.empty()) launchd::SetRegistryDir(options.registry);
+    // Prints its own line; a failure leaves the client to install the job.
+    install_helper(std::string(vpnctk::HelperBundleId).c_str());
+  }
 
   log::Info("serving ", options.service, ", management socket ", options.socket);
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -25,6 +26,17 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kMalformedReply = "this is not JSON\n";
+// A longer request line closes its connection. A Connect request carries a
+// profile with its CA and identity, a few KiB; 1 MiB leaves ample room.
+constexpr std::size_t kMaxRequestLine = 1024 * 1024;
+// Connections served at once, each with a reader and a poller thread; more
+// are closed as soon as they are accepted.
+constexpr std::size_t kMaxConnections = 16;
+// The longest Poll that is held; a longer "timeout" (or a negative one) is
+// cut to this range, so no request can hold a thread for ever.
+constexpr std::int64_t kMaxPollTimeoutMs = 60'000;
+// Polls held at once on one connection; the client keeps one outstanding.
+constexpr std::size_t kMaxHeldPolls = 8;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -34,6 +46,15 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Whether a process accepts connections on the socket at `addr`.
+bool Answers(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return answered;
 }
 
 bool ParseInt(std::string_view text, int& out) {
@@ -171,6 +192,9 @@ Result<void> ManagementServer::Start() {
     return Fail("invalid management socket path: " + path_);
   }
   std::memcpy(addr.sun_path, path_.data(), path_.size());
+  // A live helper's socket is never taken over; a socket file that nobody
+  // listens on any more is left over from a helper that has gone.
+  if (Answers(addr)) return Fail(path_ + " is served by another process");
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
   struct stat st {};
@@ -178,6 +202,7 @@ Result<void> ManagementServer::Start() {
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail("bind " + path_ + ": " + std::strerror(errno));
   }
+  bound_ = true;
   ::chmod(path_.c_str(), 0666);
   if (::listen(listener_, 16) != 0) return Fail(std::string("listen: ") + std::strerror(errno));
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -195,9 +220,14 @@ void ManagementServer::acceptLoop() {
       ::close(fd);
       return;
     }
-    log::Info("management client connected");
     std::lock_guard lock(conns_mu_);
     reapLocked();
+    if (conns_.size() >= kMaxConnections) {
+      log::Warn("refusing a management client: ", kMaxConnections, " are connected");
+      ::close(fd);
+      continue;
+    }
+    log::Info("management client connected");
     auto conn = std::make_unique<Connection>(fd);
     Connection& c = *conn;
     conns_.push_back(std::move(conn));
@@ -227,10 +257,18 @@ void ManagementServer::serve(Connection& conn) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buffered.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; !conn.closed && (nl = buffered.find('\n')) != std::string::npos;) {
+    std::size_t nl;
+    while (!conn.closed && (nl = buffered.find('\n')) != std::string::npos &&
+           nl < kMaxRequestLine) {
       const std::string line = buffered.substr(0, nl + 1);
       buffered.erase(0, nl + 1);
       handle(conn, line);
+    }
+    // What is left holds no line feed within the bound.
+    if (!conn.closed && buffered.size() > kMaxRequestLine) {
+      log::Warn("closing a connection whose request line is longer than ", kMaxRequestLine,
+                " bytes");
+      break;
     }
   }
   log::Info("management client gone");
@@ -256,8 +294,19 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
     conn.Close();
     return;
   }
+  // JSON, but no request: an error reply, and the connection goes on.
+  if (!req.is_object()) {
+    log::Warn("request that is not a JSON object");
+    conn.ReplyError(nullptr, "invalid request: not a JSON object");
+    return;
+  }
   const json id = req.value("id", json());
-  const std::string method = req.value("method", std::string());
+  if (auto it = req.find("method"); it == req.end() || !it->is_string()) {
+    log::Warn("request ", id.dump(), " without a method name");
+    conn.ReplyError(id, "invalid request: \"method\" is not a string");
+    return;
+  }
+  const std::string method = req["method"].get<std::string>();
   json params = json::object();
   if (auto it = req.find("params"); it != req.end() && it->is_array() && !it->empty()) {
     params = (*it)[0];
@@ -309,11 +358,21 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
     }
     std::int64_t timeout = 10000;
     if (params.is_object() && params.value("timeout", json()).is_number_integer()) {
-      timeout = params["timeout"].get<std::int64_t>();
+      const json& t = params["timeout"];
+      timeout = t.is_number_unsigned()
+                    ? static_cast<std::int64_t>(
+                          std::min<std::uint64_t>(t.get<std::uint64_t>(), kMaxPollTimeoutMs))
+                    : std::clamp<std::int64_t>(t.get<std::int64_t>(), 0, kMaxPollTimeoutMs);
     }
-    std::lock_guard lock(conn.poll_mu);
-    conn.polls.emplace_back(id, timeout);
-    conn.poll_cv.notify_all();
+    {
+      std::lock_guard lock(conn.poll_mu);
+      if (conn.polls.size() < kMaxHeldPolls) {
+        conn.polls.emplace_back(id, timeout);
+        conn.poll_cv.notify_all();
+        return;
+      }
+    }
+    conn.ReplyError(id, "too many polls waiting");
   } else {
     conn.ReplyError(id, "rpc: can't find method " + method);
   }
@@ -354,7 +413,8 @@ void ManagementServer::Stop() {
     ::shutdown(listener_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     ::close(listener_);
-    ::unlink(path_.c_str());
+    // Only our own socket file: a path we did not bind may be another's.
+    if (bound_) ::unlink(path_.c_str());
   }
   std::list<std::unique_ptr<Connection>> conns;
   {

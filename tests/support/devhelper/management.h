@@ -44,8 +44,9 @@ class ManagementServer final {
   ManagementServer(const ManagementServer&) = delete;
   ManagementServer& operator=(const ManagementServer&) = delete;
 
-  // Listens on the socket path (a stale socket file is replaced), open to
-  // every local user: the client checks that we are root, not the reverse.
+  // Listens on the socket path, open to every local user: the client checks
+  // that we are root, not the reverse. Fails when a process accepts
+  // connections on that path; a socket file nobody listens on is replaced.
   Result<void> Start();
   // Closes every client connection, as a helper that goes away would.
   void CloseConnections();
@@ -66,6 +67,7 @@ class ManagementServer final {
   const ManagementOptions options_;
   Tunnel tunnel_;
   int listener_ = -1;
+  bool bound_ = false;  // the socket file is ours
   int record_fd_ = -1;
   std::mutex record_mu_;
   std::atomic<bool> stopping_{false};

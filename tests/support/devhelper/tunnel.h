@@ -6,27 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "client/vpnctk/common/records.h"
 #include "common/event/event.h"
 
 namespace qirna::devhelper {
 
-// The numbers of the Status call: 2, 3 and 4 mean a connection still in
-// place. Events carry event::VPNStatus values instead.
-enum class ConnectionStatus : std::int64_t {
-  Invalid = 0,
-  Disconnected = 1,
-  Connecting = 2,
-  Connected = 3,
-  Reasserting = 4,
-  Disconnecting = 5,
-};
+// The numbers of the Status call are the client's own numbering; events
+// carry event::VPNStatus values instead.
+using common::ConnectionStatus;
 
 struct TunnelOptions {
   // Connecting is followed by this wait, then Connected.

@@ -1,0 +1,101 @@
+// Helpers of the installation tests.
+#include "tests/support/install/support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/log/format.h"
+
+namespace qirna::testing {
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/inst-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+namespace {
+
+int TempFile() {
+  char tmpl[] = "/tmp/inst-capture-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) std::abort();
+  ::unlink(tmpl);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+std::string CaptureStdout(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  const int file = TempFile();
+  const int saved = ::dup(1);
+  ::dup2(file, 1);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::string text = ReadAll(file);
+  ::close(file);
+  return text;
+}
+
+std::string CaptureLog(const std::function<void()>& fn, bool terminal) {
+  const int file = TempFile();
+  log::detail::SetOutputForTesting(file, file, terminal);
+  fn();
+  log::detail::SetOutputForTesting(2, 2, false);
+  std::string text = ReadAll(file);
+  ::close(file);
+  return text;
+}
+
+ChildRun RunAsUser(uid_t euid, const std::function<int()>& fn) {
+  std::fflush(stdout);
+  const int file = TempFile();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(file, 1);
+    if (::seteuid(euid) != 0) ::_exit(100);
+    const int result = fn();
+    std::fflush(stdout);
+    ::_exit(result);
+  }
+  ChildRun run;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.result = WEXITSTATUS(status);
+  }
+  run.output = ReadAll(file);
+  ::close(file);
+  return run;
+}
+
+}  // namespace qirna::testing
