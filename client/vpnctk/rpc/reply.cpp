@@ -65,15 +65,7 @@ std::string SyntaxMessage(std::string_view bytes) {
 }  // namespace
 
 std::string DecoderMessage(const std::exception& e) {
-  std::string text = JSONDecoderMessage(e.what());
-  // A number too large for a double is quoted whole, without "last read".
-  constexpr std::string_view kOverflow = "number overflow parsing '";
-  if (text.starts_with(kOverflow) && text.size() > kOverflow.size() && text.ends_with('\'')) {
-    const std::string_view number =
-        std::string_view(text).substr(kOverflow.size(), text.size() - kOverflow.size() - 1);
-    return std::string(kOverflow) + CutInput(number) + '\'';
-  }
-  return text;
+  return JSONDecoderMessage(e.what());
 }
 
 std::string ReplyTooLargeMessage() {
