@@ -10,12 +10,16 @@
 //     the same request and reply bytes by plain write and blocking read.
 //   - events per second from Poll replies of 1000 events through the event
 //     channel to a reader.
+//   - the decoding of the 256 KiB reply's bytes alone, by simdjson and by the
+//     JSON library (how the reader's decoder was chosen).
 // Ends by printing the medians' ratios.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -230,6 +234,46 @@ void BM_LargeReplyFloor(benchmark::State& state) {
   ::close(pair.fds[1]);
 }
 BENCHMARK(BM_LargeReplyFloor)->UseRealTime();
+
+// How the reader's decoder was chosen: the bytes of the 256 KiB reply
+// decoded whole by simdjson's DOM parser, as the reader does (0), and by the
+// JSON library's fastest way, its SAX parser over the same bytes with
+// handlers that keep nothing (1).
+struct DiscardSAX : nlohmann::json::json_sax_t {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+};
+
+void BM_DecodeLargeReply(benchmark::State& state) {
+  std::string bytes;
+  ReplyWith(Events(kLargeEvents))(bytes, 1);
+  const simdjson::padded_string padded(bytes);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(parser.parse(padded).error());
+    } else {
+      DiscardSAX sax;
+      benchmark::DoNotOptimize(
+          nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &sax));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_DecodeLargeReply)->Arg(0)->Arg(1);
 
 // Every Poll is answered at once with a batch of `range(0)` events; the
 // benchmark thread is the event loop taking them from the channel.
