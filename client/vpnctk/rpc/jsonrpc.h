@@ -35,8 +35,8 @@ struct ParamsEncoder {
 };
 
 // Decodes a successful reply's "result" into the caller's result record,
-// straight from the decoded reply on the reader thread. The error text is
-// the decoder's message.
+// straight from the decoded reply, on whichever thread read it (the reader
+// thread or a caller). The error text is the decoder's message.
 struct ResultDecoder {
   Result<void> (*decode)(const JSONValue& result, void* record) = nullptr;
   void* record = nullptr;

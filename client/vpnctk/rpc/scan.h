@@ -94,7 +94,7 @@ class ValueScanner final {
 // time. On bytes that are JSON it finds the end that ValueScanner finds; on
 // others its answer means nothing, so the reader hands the bytes it finds to
 // the decoder, which checks them whole, and asks ValueScanner whenever the
-// decoder refuses them or before it waits for more bytes.
+// decoder refuses them, or to check the bytes of a value still arriving.
 class ValueEndFinder final {
  public:
   enum class Status : std::uint8_t {
