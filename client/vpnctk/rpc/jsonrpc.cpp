@@ -3,7 +3,6 @@
 #include "client/vpnctk/rpc/jsonrpc.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,28 +19,14 @@ namespace qirna::rpc::jsonrpc {
 Client::Client(int fd)
     : fd_(fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
-      reader_(std::make_unique<ReplyReader>(fd)) {
-  // Without its wait set, the reader thread waits with poll(), woken by
-  // every reply.
-  for (const int watched : {fd_, wake_fd_}) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = watched;
-    if (epoll_fd_ >= 0 && watched >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, watched, &e) != 0) {
-      ::close(epoll_fd_);
-      epoll_fd_ = -1;
-    }
-  }
-  reader_thread_ = std::jthread([this] { readLoop(); });
-}
+      reader_(std::make_unique<ReplyReader>(fd)),
+      reader_thread_([this] { readLoop(); }) {}
 
 Client::~Client() {
   BeginClose();
   if (reader_thread_.joinable()) reader_thread_.join();
   ::close(fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 void Client::BeginClose() {
@@ -52,16 +37,6 @@ void Client::BeginClose() {
 Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultDecoder result) {
   Pending call;
   call.result = result;
-  // From before the request goes out: a reply that comes at once then wakes
-  // no other thread.
-  setLooking(+1);
-  struct Looking {
-    Client& client;
-    bool on = true;
-    ~Looking() {
-      if (on) client.stopLooking();
-    }
-  } looking{*this};
   {
     std::lock_guard send(send_mu_);
     std::uint64_t id;
@@ -98,15 +73,14 @@ Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultD
       if (pending_.erase(id) == 1) return Fail(written.error());
     }
   }
-  wait(call, looking.on);
+  wait(call);
   if (call.error) return Fail(*call.error);
   return {};
 }
 
-void Client::wait(Pending& call, bool& looking) {
+void Client::wait(Pending& call) {
   // Looking for the reply, the caller reads the socket itself when nobody
-  // else does; meanwhile the reader thread is not woken by bytes, which the
-  // caller takes.
+  // else does.
   WaitForReply(
       [&] {
         if (call.Complete()) return true;
@@ -117,26 +91,13 @@ void Client::wait(Pending& call, bool& looking) {
         return call.Complete();
       },
       [&] {
-        looking = false;
-        stopLooking();
+        tellReader();
         call.done.acquire();
       });
+  tellReader();
 }
 
-void Client::setLooking(int change) {
-  std::lock_guard look(look_mu_);
-  const bool before = looking_ > 0;
-  looking_ += change;
-  if (epoll_fd_ < 0 || before == (looking_ > 0)) return;
-  epoll_event e{};
-  e.events = looking_ > 0 ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-  e.data.fd = fd_;
-  // Switched on again, it wakes the reader thread if bytes are there.
-  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd_, &e);
-}
-
-void Client::stopLooking() {
-  setLooking(-1);
+void Client::tellReader() {
   // Held by the reader thread, the lock needs nothing more; held by another
   // caller, that caller tells when it stops.
   std::unique_lock read(read_mu_, std::try_to_lock);
@@ -162,16 +123,14 @@ void Client::readLoop() {
       // staying off the path of a reply that comes at once.
       if (reader_->Unchecked()) timeout = kCheckAfterPause;
     }
-    int woken;
-    if (epoll_fd_ >= 0) {
-      epoll_event events[2];
-      woken = ::epoll_wait(epoll_fd_, events, 2, timeout);
-    } else {
-      pollfd fds[] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      woken = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout);
+    // Woken by bytes, the end of the stream, or a caller; a caller may have
+    // taken the bytes first.
+    pollfd fds[] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    check = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout) == 0;
+    if (fds[1].revents & POLLIN) {
+      eventfd_t told;
+      (void)!::eventfd_read(wake_fd_, &told);
     }
-    check = woken == 0;
-    if (eventfd_t told; wake_fd_ >= 0) (void)!::eventfd_read(wake_fd_, &told);
   }
 }
 

@@ -101,13 +101,9 @@ class Client final {
   // thread checks the bytes that came.
   static constexpr int kCheckAfterPause = 1;
 
-  // Waits for the reply, stopping to look when it sleeps.
-  void wait(Pending& call, bool& looking);
-  // Counts a caller that starts (+1) or stops (-1) looking for its reply.
-  void setLooking(int change);
-  // setLooking(-1), and wakes the reader thread when the caller left it
-  // bytes to check.
-  void stopLooking();
+  void wait(Pending& call);
+  // Wakes the reader thread when a caller left it bytes to check.
+  void tellReader();
   void wakeReader();
   void readLoop();
   // Handles every reply the socket has now, checking the bytes of one whose
@@ -125,10 +121,6 @@ class Client final {
   // Readable when a caller ended reading or left bytes to check: wakes the
   // reader thread.
   const int wake_fd_;
-  // What the reader thread waits for: the socket's bytes, except while a
-  // caller looks for its reply, and wake_fd_. Below 0 when it could not be
-  // made.
-  int epoll_fd_;
   std::atomic<bool> closing_{false};
 
   // Lock order: read_mu_, send_mu_, table_mu_.
@@ -139,9 +131,6 @@ class Client final {
   // A caller read bytes that the reader thread does not know are there to
   // check; guarded by read_mu_.
   bool reader_unaware_ = false;
-
-  std::mutex look_mu_;  // taken alone
-  int looking_ = 0;     // callers looking for their reply; guarded by look_mu_
 
   std::mutex send_mu_;
   std::optional<qirna::Error> write_error_;  // after a failed write; guarded by send_mu_
