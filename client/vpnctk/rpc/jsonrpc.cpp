@@ -13,6 +13,7 @@
 #include "client/vpnctk/rpc/conn.h"
 #include "client/vpnctk/rpc/encode.h"
 #include "client/vpnctk/rpc/reply.h"
+#include "common/base/relax.h"
 
 namespace qirna::rpc::jsonrpc {
 
@@ -25,6 +26,8 @@ Client::Client(int fd)
 Client::~Client() {
   BeginClose();
   if (reader_thread_.joinable()) reader_thread_.join();
+  // A caller still looking for its reply is about to sleep or return.
+  while (lookers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   ::close(fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -72,6 +75,10 @@ Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultD
       // peer guessed): then its notice is on the way.
       if (pending_.erase(id) == 1) return Fail(written.error());
     }
+    // Counted under the send lock: the reader thread takes it to give the
+    // connection up, so the destructor, which waits for the reader thread,
+    // then also waits for this caller to stop looking.
+    lookers_.fetch_add(1, std::memory_order_relaxed);
   }
   wait(call);
   if (call.error) return Fail(*call.error);
@@ -83,27 +90,25 @@ void Client::wait(Pending& call) {
   // else does.
   WaitForReply(
       [&] {
-        if (call.Complete()) return true;
-        std::unique_lock read(read_mu_, std::try_to_lock);
-        if (!read.owns_lock()) return false;
-        drainLocked(false);
-        if (reader_->Unchecked()) reader_unaware_ = true;
-        return call.Complete();
+        bool done = call.Complete();
+        if (!done) {
+          std::unique_lock read(read_mu_, std::try_to_lock);
+          if (read.owns_lock()) {
+            drainLocked(false);
+            done = call.Complete();
+            // Bytes of a reply still arriving: the reader thread checks
+            // them if the helper pauses.
+            if (reader_->Unchecked()) wakeReader();
+          }
+        }
+        // The caller's last touch of the client: it may be destroyed now.
+        lookers_.fetch_sub(1, std::memory_order_release);
+        return done;
       },
       [&] {
-        tellReader();
         call.done.acquire();
+        while (!call.Complete()) CPURelax();
       });
-  tellReader();
-}
-
-void Client::tellReader() {
-  // Held by the reader thread, the lock needs nothing more; held by another
-  // caller, that caller tells when it stops.
-  std::unique_lock read(read_mu_, std::try_to_lock);
-  if (!read.owns_lock() || !reader_unaware_) return;
-  reader_unaware_ = false;
-  wakeReader();
 }
 
 void Client::wakeReader() {
@@ -117,7 +122,6 @@ void Client::readLoop() {
     {
       std::lock_guard read(read_mu_);
       if (!drainLocked(check)) return;
-      reader_unaware_ = false;
       // The bytes of a reply whose end has not come are checked once the
       // peer pauses: bytes that are not JSON are refused then, the check
       // staying off the path of a reply that comes at once.

@@ -90,9 +90,11 @@ class Client final {
     std::atomic<bool> complete{false};
     std::binary_semaphore done{0};
 
+    // `complete` last: once it is set the caller may return, and the call
+    // with it is gone.
     void Notify() {
-      complete.store(true, std::memory_order_release);
       done.release();
+      complete.store(true, std::memory_order_release);
     }
     bool Complete() const { return complete.load(std::memory_order_acquire); }
   };
@@ -102,8 +104,6 @@ class Client final {
   static constexpr int kCheckAfterPause = 1;
 
   void wait(Pending& call);
-  // Wakes the reader thread when a caller left it bytes to check.
-  void tellReader();
   void wakeReader();
   void readLoop();
   // Handles every reply the socket has now, checking the bytes of one whose
@@ -128,9 +128,9 @@ class Client final {
   // that looks for its reply.
   std::mutex read_mu_;
   bool reading_over_ = false;  // guarded by read_mu_
-  // A caller read bytes that the reader thread does not know are there to
-  // check; guarded by read_mu_.
-  bool reader_unaware_ = false;
+  // Callers between the end of their write and the end of their look for
+  // the reply; the destructor waits for them.
+  std::atomic<int> lookers_{0};
 
   std::mutex send_mu_;
   std::optional<qirna::Error> write_error_;  // after a failed write; guarded by send_mu_
