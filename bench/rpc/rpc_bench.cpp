@@ -1,32 +1,77 @@
-// The management RPC client's costs: a Status round trip against an
-// in-process peer on a UNIX-domain socket pair, beside the floor of a plain
-// write/read ping-pong of the same bytes with the same peer; and events per
-// second from Poll replies through the event channel to a reader. Prints the
-// medians' ratio at the end.
+// The management RPC client's costs, each beside the floor of the same bytes
+// on the same transport, measured interleaved in one run:
+//   - a Status round trip against an in-process peer thread on a UNIX-domain
+//     socket pair, beside a plain write/read ping-pong of the same bytes
+//     with the same peer, (i) blocking in read(), (ii) waiting for the reply
+//     the way the client's callers wait for theirs. Wall time
+//     and CPU time per round trip for each; the CPU time is the process's
+//     (getrusage, user and system, every thread: caller, reader, peer).
+//   - a Poll whose reply is 256 KiB of events, beside the transport floor:
+//     the same request and reply bytes by plain write and blocking read.
+//   - events per second from Poll replies of 1000 events through the event
+//     channel to a reader.
+//   - the decoding of the 256 KiB reply's bytes alone, by simdjson and by the
+//     JSON library (how the reader's decoder was chosen).
+// Ends by printing the medians' ratios.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/vpnctk/rpc/client.h"
+#include "client/vpnctk/rpc/jsonrpc.h"
+#include "client/vpnctk/rpc/records.h"
 
 namespace {
 
 using namespace qirna;
 
+// CPU time of the whole process so far, in nanoseconds.
+double ProcessCPUNanos() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+// Reports the process's CPU time per iteration as the counter "cpu_ns".
+class CPUCounter {
+ public:
+  explicit CPUCounter(benchmark::State& state) : state_(state), start_(ProcessCPUNanos()) {}
+  ~CPUCounter() {
+    state_.counters["cpu_ns"] =
+        benchmark::Counter(ProcessCPUNanos() - start_, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  const double start_;
+};
+
+// A connected socket pair: first() is the peer's end, second() the client's.
+struct SocketPair {
+  SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+  int fds[2];
+};
+
 // The peer: for every request line it answers the id it finds with the
 // reply that `reply` makes. Ends when the other side closes.
 template <class MakeReply>
-std::thread StartPeer(int fd, MakeReply reply) {
-  return std::thread([fd, reply] {
+std::jthread StartPeer(int fd, MakeReply reply) {
+  return std::jthread([fd, reply] {
     std::string buffered, out;
     char buf[65536];
     for (;;) {
@@ -50,97 +95,255 @@ std::thread StartPeer(int fd, MakeReply reply) {
   });
 }
 
-void StatusReply(std::string& out, std::uint64_t id) {
-  out += "{\"id\":";
+void AppendId(std::string& out, std::uint64_t id) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, id).ptr);
-  out += ",\"result\":{\"status\":3},\"error\":null}\n";
 }
 
-void BM_StatusRoundTrip(benchmark::State& state) {
-  int fds[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  std::thread peer = StartPeer(fds[0], StatusReply);
-  {
-    rpc::RPCClient client(rpc::Context{}, fds[1]);
-    for (auto _ : state) benchmark::DoNotOptimize(client.Status());
-  }
-  peer.join();
+// {"id":<id>,"result":<result>,"error":null} and a line feed.
+auto ReplyWith(std::string result) {
+  return [result = std::move(result)](std::string& out, std::uint64_t id) {
+    out += "{\"id\":";
+    AppendId(out, id);
+    out += ",\"result\":";
+    out += result;
+    out += ",\"error\":null}\n";
+  };
 }
-BENCHMARK(BM_StatusRoundTrip)->UseRealTime();
 
-// The same request and reply bytes by plain write and read.
-void BM_PingPongFloor(benchmark::State& state) {
-  int fds[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  std::thread peer = StartPeer(fds[0], StatusReply);
-  const std::string request = "{\"method\":\"VPNServiceProxy.Status\",\"params\":[{}],\"id\":0}\n";
-  char buf[4096];
-  for (auto _ : state) {
-    ::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
-    for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) {
-      if (buf[n - 1] == '\n') break;
-    }
-  }
-  ::close(fds[1]);
-  peer.join();
+// The request bytes the client writes for `method` with `params`, number id.
+std::string Request(std::string_view method, std::string_view params, std::uint64_t id) {
+  std::string out = "{\"method\":\"";
+  out += method;
+  out += "\",\"params\":[";
+  out += params;
+  out += "],\"id\":";
+  AppendId(out, id);
+  out += "}\n";
+  return out;
 }
-BENCHMARK(BM_PingPongFloor)->UseRealTime();
 
-// Every Poll is answered at once with a batch of `range(0)` events; the
-// benchmark thread is the event loop taking them from the channel.
-void BM_PollEvents(benchmark::State& state) {
-  const int batch = static_cast<int>(state.range(0));
+// A batch of `n` status events as a Poll result.
+std::string Events(int n) {
   std::string events = "{\"events\":[";
-  for (int i = 0; i < batch; ++i) {
+  for (int i = 0; i < n; ++i) {
     if (i > 0) events += ',';
     events +=
         R"({"time":1700000000000000000,"type":"status","fatal":false,"error":null,"status":4})";
   }
   events += "]}";
-  int fds[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  std::thread peer = StartPeer(fds[0], [events](std::string& out, std::uint64_t id) {
-    out += "{\"id\":" + std::to_string(id) + ",\"result\":" + events + ",\"error\":null}\n";
-  });
-  {
-    rpc::RPCClient client(rpc::Context{}, fds[1]);
-    client.StartPolling();
-    auto chan = client.EventChan();
-    for (auto _ : state) benchmark::DoNotOptimize(chan->Receive());
-    state.SetItemsProcessed(state.iterations());
-  }
-  peer.join();
+  return events;
 }
-BENCHMARK(BM_PollEvents)->Arg(1)->Arg(10)->UseRealTime();
 
-// Console output as usual, plus the medians kept for the ratio.
+// Events in a Poll reply of 256 KiB (262,144 bytes with its line feed, for
+// ids below 10).
+constexpr int kLargeEvents = 3120;
+
+const std::string kStatusResult = R"({"status":3})";
+
+// Writes `request` and reads until the reply's line feed, blocking in read().
+void PingPong(int fd, const std::string& request, std::vector<char>& buf) {
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0 || buf[static_cast<std::size_t>(n) - 1] == '\n') return;
+  }
+}
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(kStatusResult));
+  rpc::RPCClient client(rpc::Context{}, pair.fds[1]);
+  CPUCounter cpu(state);
+  for (auto _ : state) benchmark::DoNotOptimize(client.Status());
+}
+BENCHMARK(BM_StatusRoundTrip)->UseRealTime();
+
+// Floor (i): the same bytes, the caller blocking in read().
+void BM_StatusFloorBlocking(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(kStatusResult));
+  std::vector<char> buf(4096);
+  std::uint64_t id = 0;
+  {
+    CPUCounter cpu(state);
+    for (auto _ : state) PingPong(pair.fds[1], Request(rpc::kMethodStatus, "{}", id++), buf);
+  }
+  ::close(pair.fds[1]);
+}
+BENCHMARK(BM_StatusFloorBlocking)->UseRealTime();
+
+// Floor (ii): the same bytes, the caller waiting as the client's callers
+// do: looking for the reply (here: reading without waiting) for a while,
+// then sleeping in read().
+void BM_StatusFloorSameWait(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(kStatusResult));
+  const int fd = pair.fds[1];
+  std::vector<char> buf(4096);
+  std::uint64_t id = 0;
+  {
+    CPUCounter cpu(state);
+    for (auto _ : state) {
+      const std::string request = Request(rpc::kMethodStatus, "{}", id++);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      bool whole = false;
+      rpc::jsonrpc::WaitForReply(
+          [&] {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0) whole = buf[static_cast<std::size_t>(n) - 1] == '\n';
+            return whole || n == 0;
+          },
+          [&] {
+            while (!whole) {
+              const ssize_t n = ::read(fd, buf.data(), buf.size());
+              if (n <= 0) break;
+              whole = buf[static_cast<std::size_t>(n) - 1] == '\n';
+            }
+          });
+    }
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_StatusFloorSameWait)->UseRealTime();
+
+// One Poll whose reply is 256 KiB of events, decoded into its records.
+void BM_LargeReply(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(Events(kLargeEvents)));
+  rpc::RPCClient client(rpc::Context{}, pair.fds[1]);
+  CPUCounter cpu(state);
+  for (auto _ : state) benchmark::DoNotOptimize(client.poll());
+  state.SetBytesProcessed(state.iterations() * 256 * 1024);
+}
+BENCHMARK(BM_LargeReply)->UseRealTime();
+
+// The transport floor of the same request and reply bytes.
+void BM_LargeReplyFloor(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(Events(kLargeEvents)));
+  std::vector<char> buf(1 << 20);
+  std::uint64_t id = 0;
+  {
+    CPUCounter cpu(state);
+    for (auto _ : state) {
+      PingPong(pair.fds[1], Request(rpc::kMethodPoll, R"({"timeout":10000})", id++), buf);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 256 * 1024);
+  ::close(pair.fds[1]);
+}
+BENCHMARK(BM_LargeReplyFloor)->UseRealTime();
+
+// How the reader's decoder was chosen: the bytes of the 256 KiB reply
+// decoded whole by simdjson's DOM parser, as the reader does (0), and by the
+// JSON library's fastest way, its SAX parser over the same bytes with
+// handlers that keep nothing (1).
+struct DiscardSAX : nlohmann::json::json_sax_t {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+};
+
+void BM_DecodeLargeReply(benchmark::State& state) {
+  std::string bytes;
+  ReplyWith(Events(kLargeEvents))(bytes, 1);
+  const simdjson::padded_string padded(bytes);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(parser.parse(padded).error());
+    } else {
+      DiscardSAX sax;
+      benchmark::DoNotOptimize(
+          nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &sax));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_DecodeLargeReply)->Arg(0)->Arg(1);
+
+// Every Poll is answered at once with a batch of `range(0)` events; the
+// benchmark thread is the event loop taking them from the channel.
+void BM_PollEvents(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(Events(static_cast<int>(state.range(0)))));
+  rpc::RPCClient client(rpc::Context{}, pair.fds[1]);
+  client.StartPolling();
+  auto chan = client.EventChan();
+  CPUCounter cpu(state);
+  for (auto _ : state) benchmark::DoNotOptimize(chan->Receive());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PollEvents)->Arg(1)->Arg(1000)->UseRealTime();
+
+// Console output as usual, plus the medians kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      wall[name] = run.GetAdjustedRealTime();
+      if (auto it = run.counters.find("cpu_ns"); it != run.counters.end()) cpu[name] = it->second;
+      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
+        rate[name] = it->second;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> medians;
+  std::map<std::string, double> wall, cpu, rate;
 };
+
+void PrintRatio(const char* what, double a, double b) {
+  std::printf("%s: %.0f ns / %.0f ns = %.2f x\n", what, a, b, b > 0 ? a / b : 0.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions interleaved at random, so that a noisy machine hits the
+  // client and its floors alike; the flags given override these.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=10";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto rt = reporter.medians.find("BM_StatusRoundTrip");
-  const auto floor = reporter.medians.find("BM_PingPongFloor");
-  if (rt != reporter.medians.end() && floor != reporter.medians.end() && floor->second > 0) {
-    std::printf("Status round trip / ping-pong floor (medians): %.0f ns / %.0f ns = %.2fx\n",
-                rt->second, floor->second, rt->second / floor->second);
-  }
   benchmark::Shutdown();
+
+  auto& wall = reporter.wall;
+  auto& cpu = reporter.cpu;
+  const auto has = [&](const char* name) { return wall.contains(name) && cpu.contains(name); };
+  if (has("BM_StatusRoundTrip") && has("BM_StatusFloorBlocking") && has("BM_StatusFloorSameWait")) {
+    PrintRatio("Status round trip / faster floor (medians)", wall["BM_StatusRoundTrip"],
+               std::min(wall["BM_StatusFloorBlocking"], wall["BM_StatusFloorSameWait"]));
+    PrintRatio("Status CPU per round trip / blocking floor (medians)", cpu["BM_StatusRoundTrip"],
+               cpu["BM_StatusFloorBlocking"]);
+  }
+  if (has("BM_LargeReply") && has("BM_LargeReplyFloor")) {
+    PrintRatio("256 KiB reply / transport floor (medians)", wall["BM_LargeReply"],
+               wall["BM_LargeReplyFloor"]);
+  }
+  if (reporter.rate.contains("BM_PollEvents/1000")) {
+    std::printf("Events per second at 1000 per reply: %.0f\n", reporter.rate["BM_PollEvents/1000"]);
+  }
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "client/vpnctk/rpc/jsonrpc.h"
 #include "client/vpnctk/rpc/records.h"
+#include "client/vpnctk/rpc/reply.h"
 #include "tests/rpc/scripted_peer.h"
 
 namespace qirna::rpc {
@@ -88,7 +89,7 @@ TEST_F(JSONRPCTest, RequestsAreNumberedFromZeroInWriteOrder) {
 // (id 1) waits too.
 TEST(JSONRPCReplies, Classification) {
   struct Case {
-    const char* reply;
+    std::string reply;
     const char* first;  // error of call 0; null for success with status 7
     bool gives_up;      // the connection is given up: call 1 fails with `first`
   } cases[] = {
@@ -104,9 +105,22 @@ TEST(JSONRPCReplies, Classification) {
       {R"({"id":0,"result":{"status":7},"error":false})", "invalid error false", true},
       {R"({"id":0,"error":{"k":"v"}})", "invalid error map[k:v]", true},
       {R"({"id":0,"error":["a",2]})", "invalid error [a 2]", true},
+      // The last of equal keys counts.
+      {R"({"id":0,"result":{"status":1,"status":7},"error":"x","error":null})", nullptr, false},
+      // Integers beyond 64 bits read as doubles.
+      {R"({"id":0,"result":{"status":7,"big":123456789012345678901234567890}})", nullptr, false},
+      {R"({"id":18446744073709551616,"result":{"status":7}})",
+       "json: cannot unmarshal number 1.8446744073709552e+19 into reply field id of type uint64",
+       true},
+      // Nesting up to the limit, the reply object counted, and past it.
+      {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 2, '[') +
+           std::string(kMaxDepth - 2, ']') + "}}",
+       nullptr, false},
+      {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 1, '['),
+       "reply nested deeper than the limit of 1024 levels", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.substr(0, 100));
     ScriptedPeer peer;
     jsonrpc::Client client(peer.TakeClientFd());
     auto first = StatusAsync(client);
@@ -258,19 +272,27 @@ TEST_F(JSONRPCTest, EndOfStreamInsideAReply) {
   EXPECT_EQ(r.error().Message(), "unexpected EOF");
 }
 
-TEST_F(JSONRPCTest, ReplyThatIsNotJSON) {
-  auto a = StatusAsync();
-  ReadIds(1);
-  auto b = StatusAsync();
-  ReadIds(1);
-  peer_.Send("hello\n");
-  auto ra = a.get();
-  auto rb = b.get();
-  ASSERT_FALSE(ra);
-  ASSERT_FALSE(rb);
-  EXPECT_NE(ra.error().Message().find("syntax error"), std::string::npos) << ra.error().Message();
-  EXPECT_EQ(ra.error().Message(), rb.error().Message());
-  ExpectShutDown();
+// Bytes that are not JSON give the connection up once they have come, also
+// inside a reply whose end has not come and while the peer keeps the
+// connection open.
+TEST(JSONRPCReplies, ReplyThatIsNotJSON) {
+  for (const std::string bytes : {"hello\n", R"({"id":0,"result":{"status":x)"}) {
+    SCOPED_TRACE(bytes);
+    ScriptedPeer peer;
+    jsonrpc::Client client(peer.TakeClientFd());
+    auto a = StatusAsync(client);
+    ReadIdsFrom(peer, 1);
+    auto b = StatusAsync(client);
+    ReadIdsFrom(peer, 1);
+    peer.Send(bytes);
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_FALSE(ra);
+    ASSERT_FALSE(rb);
+    EXPECT_NE(ra.error().Message().find("syntax error"), std::string::npos) << ra.error().Message();
+    EXPECT_EQ(ra.error().Message(), rb.error().Message());
+    ExpectShutDown(client, peer);
+  }
 }
 
 TEST_F(JSONRPCTest, ReplyThatIsNotAReplyObject) {
@@ -282,6 +304,59 @@ TEST_F(JSONRPCTest, ReplyThatIsNotAReplyObject) {
   EXPECT_EQ(r.error().Message(),
             "json: cannot unmarshal string into reply field id of type uint64");
   ExpectShutDown();
+}
+
+// A reply that with the white space before it is larger than the limit gives
+// the connection up as a read failure, before the client holds it whole;
+// one of exactly the limit is read.
+TEST(JSONRPCLimit, ReplyLargerThanTheLimit) {
+  const std::string head = R"({"id":0,"result":{"status":4,"pad":")", tail = R"("},"error":null})";
+  struct Case {
+    std::size_t space;  // white space before the reply
+    std::size_t text;   // bytes of the padding text inside it
+    bool read;
+  } cases[] = {
+      {0, kMaxReplyBytes - head.size() - tail.size(), true},
+      {0, kMaxReplyBytes - head.size() - tail.size() + 1, false},
+      {kMaxReplyBytes - head.size() - tail.size() - 100, 100, true},
+      {kMaxReplyBytes, 10, false},
+      // A peer that goes on sending is not read to its end.
+      {0, 4 * kMaxReplyBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.space << " + " << c.text);
+    ScriptedPeer peer;
+    jsonrpc::Client client(peer.TakeClientFd());
+    auto call = StatusAsync(client);
+    ASSERT_EQ(ReadIdsFrom(peer, 1), std::vector<std::uint64_t>{0});
+    // Sends in pieces, and stops when the client no longer reads.
+    std::thread writer([&] {
+      const std::string space(1 << 20, ' '), text(1 << 20, 'x');
+      auto send = [&](const std::string& piece, std::size_t n) {
+        for (std::size_t sent = 0; sent < n;) {
+          const std::size_t len = std::min(piece.size(), n - sent);
+          const ssize_t w = ::send(peer.fd(), piece.data(), len, MSG_NOSIGNAL);
+          if (w <= 0) return false;
+          sent += static_cast<std::size_t>(w);
+        }
+        return true;
+      };
+      send(space, c.space) && send(head, head.size()) && send(text, c.text) &&
+          send(tail, tail.size());
+    });
+    auto r = call.get();
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, 4);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "reply larger than the limit of 16777216 bytes");
+      ExpectShutDown(client, peer);
+    }
+    // Unblocks a writer that the client no longer reads.
+    client.BeginClose();
+    writer.join();
+  }
 }
 
 // A result of the wrong type fails its own call with "reading body " and

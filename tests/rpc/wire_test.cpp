@@ -2,14 +2,23 @@
 // escapes, reply classification and the "%v" text of JSON values.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "client/vpnctk/rpc/encode.h"
 #include "client/vpnctk/rpc/records.h"
 #include "client/vpnctk/rpc/reply.h"
+#include "common/event/event.h"
 
 namespace qirna::rpc {
 namespace {
+
+// `text` decoded as a reply's value; it lives as long as `doc`'s next Parse.
+JSONValue Decode(JSONDocument& doc, std::string_view text) {
+  auto v = doc.Parse(text);
+  if (!v) ADD_FAILURE() << text << ": " << v.error().Message();
+  return *v;
+}
 
 std::string Quoted(std::string_view s) {
   std::string out;
@@ -97,8 +106,9 @@ TEST(RPCReply, ClassificationTable) {
        ""},
       {R"({"id":3,"error":[]})", "invalid error []", false, ""},
   };
+  JSONDocument doc;
   for (const auto& c : cases) {
-    auto r = ClassifyReply(nlohmann::json::parse(c.reply));
+    auto r = ClassifyReply(Decode(doc, c.reply));
     if (c.failure) {
       ASSERT_FALSE(r) << c.reply;
       EXPECT_EQ(r.error().Message(), c.failure) << c.reply;
@@ -112,33 +122,35 @@ TEST(RPCReply, ClassificationTable) {
 }
 
 TEST(RPCReply, IdMustBeUnsignedAndReplyAnObject) {
-  auto absent = ClassifyReply(nlohmann::json::parse(R"({"result":1})"));
+  JSONDocument doc;
+  auto absent = ClassifyReply(Decode(doc, R"({"result":1})"));
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->Id, 0u);
-  auto big = ClassifyReply(nlohmann::json::parse(R"({"id":18446744073709551615,"result":1})"));
+  auto big = ClassifyReply(Decode(doc, R"({"id":18446744073709551615,"result":1})"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->Id, 18446744073709551615ull);
 
   for (const char* bad :
        {R"({"id":-1,"result":1})", R"({"id":"1","result":1})", R"({"id":1.5,"result":1})",
         R"({"id":18446744073709551616,"result":1})", R"([1])", R"("text")", R"(7)"}) {
-    auto r = ClassifyReply(nlohmann::json::parse(bad));
+    auto r = ClassifyReply(Decode(doc, bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Message().starts_with("json: cannot unmarshal")) << r.error().Message();
   }
 }
 
 TEST(RPCRecords, ResultDecoding) {
+  JSONDocument doc;
   VPNResult v;
-  ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"status":1,"error":"x","other":[]})"), v));
+  ASSERT_TRUE(FromJSON(Decode(doc, R"({"status":1,"error":"x","other":[]})"), v));
   EXPECT_EQ(v.Status, 1);
   EXPECT_EQ(v.Error, "x");
 
   PollResult p;
-  ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"events":null})"), p));
+  ASSERT_TRUE(FromJSON(Decode(doc, R"({"events":null})"), p));
   EXPECT_TRUE(p.Events.empty());
-  ASSERT_TRUE(FromJSON(nlohmann::json::parse(
-                           R"({"events":[{"time":7,"type":"status","fatal":true,
+  ASSERT_TRUE(FromJSON(Decode(doc,
+                              R"({"events":[{"time":7,"type":"status","fatal":true,
                                "error":{"type":"auth_fail","message":"authentication failed"},
                                "status":8},null,{"status":4,"extra":1}]})"),
                        p));
@@ -165,14 +177,69 @@ TEST(RPCRecords, ResultDecoding) {
   };
   for (const auto& b : bad) {
     StatusResult s;
-    auto r = FromJSON(nlohmann::json::parse(b.json), s);
+    auto r = FromJSON(Decode(doc, b.json), s);
     ASSERT_FALSE(r) << b.json;
     EXPECT_EQ(r.error().Message(), b.message);
   }
   AuthResult a;
-  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"success":1})"), a));
-  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"events":{}})"), p));
-  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"events":[{"status":"x"}]})"), p));
+  EXPECT_FALSE(FromJSON(Decode(doc, R"({"success":1})"), a));
+  EXPECT_FALSE(FromJSON(Decode(doc, R"({"events":{}})"), p));
+  EXPECT_FALSE(FromJSON(Decode(doc, R"({"events":[{"status":"x"}]})"), p));
+}
+
+// A Poll reply's events decode as the status event record's own decoder
+// reads them: the same fields, or the same error.
+TEST(RPCRecords, EventsDecodeAsTheEventRecordDoes) {
+  const char* events[] = {
+      R"({"time":7,"type":"status","fatal":true,"status":8,
+          "error":{"type":"auth_fail","message":"authentication failed","x":1}})",
+      R"({"status":4,"extra":[1,{"a":2}],"time":-9223372036854775808})",
+      R"({"status":"x","status":3,"type":null,"error":null})",
+      R"({"error":{},"fatal":false})",
+      R"({"status":3,"status":"x"})",
+      R"({"time":"1"})",
+      R"({"time":1.0})",
+      R"({"time":9223372036854775808})",
+      R"({"type":5})",
+      R"({"fatal":"no"})",
+      R"({"fatal":1})",
+      R"({"error":"boom"})",
+      R"({"error":[]})",
+      R"({"error":{"type":1}})",
+      R"({"error":{"message":false}})",
+      R"({"status":true})",
+      R"({"status":{}})",
+  };
+  JSONDocument doc;
+  for (const char* text : events) {
+    SCOPED_TRACE(text);
+    std::optional<event::VPNStatusEvent> want;
+    std::string want_error;
+    try {
+      want = event::StatusEventFromJSON(nlohmann::json::parse(text));
+    } catch (const nlohmann::json::exception& e) {
+      want_error = "json: " + DecoderMessage(e);
+    }
+    PollResult got;
+    auto r = FromJSON(Decode(doc, std::string(R"({"events":[)") + text + "]}"), got);
+    if (!want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), want_error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(got.Events.size(), 1u);
+    const auto& e = got.Events[0];
+    EXPECT_EQ(e.Time, want->Time);
+    EXPECT_EQ(e.Type, want->Type);
+    EXPECT_EQ(e.Fatal, want->Fatal);
+    EXPECT_EQ(e.Status, want->Status);
+    ASSERT_EQ(e.Error != nullptr, want->Error != nullptr);
+    if (e.Error) {
+      EXPECT_EQ(e.Error->Type, want->Error->Type);
+      EXPECT_EQ(e.Error->Err, want->Error->Err);
+    }
+  }
 }
 
 }  // namespace

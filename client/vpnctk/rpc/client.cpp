@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <iterator>
+
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/rpc/conn.h"
 #include "client/vpnctk/rpc/records.h"
@@ -13,7 +15,9 @@
 namespace qirna::rpc {
 
 RPCClient::RPCClient(Context ctx, int fd)
-    : ctx_(ctx), client_(fd), event_chan_(std::make_shared<EventChannel>(kEventChanCapacity)) {}
+    : ctx_(ctx),
+      client_(fd),
+      event_chan_(std::make_shared<EventChannel>(kEventChanCapacity, kEventChanLook)) {}
 
 RPCClient::~RPCClient() {
   // A polling thread waiting to queue an event gives up when the channel
@@ -96,8 +100,10 @@ void RPCClient::pollLoop() {
       throw;
     }
     // The next Poll goes out only once every event of this one is queued.
-    for (auto& e : events) {
-      if (!event_chan_->Send(std::move(e))) return;  // closed by the destructor
+    // Closed by the destructor, the channel takes no more.
+    if (!event_chan_->SendEach(std::make_move_iterator(events.begin()),
+                               std::make_move_iterator(events.end()))) {
+      return;
     }
   }
 }

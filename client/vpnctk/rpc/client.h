@@ -27,6 +27,10 @@ namespace qirna::rpc {
 inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds(5);
 // Events waiting for the client event loop.
 inline constexpr std::size_t kEventChanCapacity = 10;
+// How long the polling thread and the event loop look for room or an event
+// in the channel before they sleep: a burst of events then passes without a
+// thread wake-up per event.
+inline constexpr std::chrono::microseconds kEventChanLook{50};
 
 // The caller's carrier of cancellation and deadlines: kept by the client,
 // consulted by none of its operations.

@@ -2,6 +2,8 @@
 // thread and giving the connection up.
 #include "client/vpnctk/rpc/jsonrpc.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,15 +12,24 @@
 
 #include "client/vpnctk/rpc/conn.h"
 #include "client/vpnctk/rpc/encode.h"
+#include "client/vpnctk/rpc/reply.h"
+#include "common/base/relax.h"
 
 namespace qirna::rpc::jsonrpc {
 
-Client::Client(int fd) : fd_(fd), reader_(fd), reader_thread_([this] { readLoop(); }) {}
+Client::Client(int fd)
+    : fd_(fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      reader_(std::make_unique<ReplyReader>(fd)),
+      reader_thread_([this] { readLoop(); }) {}
 
 Client::~Client() {
   BeginClose();
   if (reader_thread_.joinable()) reader_thread_.join();
+  // A caller still looking for its reply is about to sleep or return.
+  while (lookers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Client::BeginClose() {
@@ -64,6 +75,10 @@ Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultD
       // peer guessed): then its notice is on the way.
       if (pending_.erase(id) == 1) return Fail(written.error());
     }
+    // Counted under the send lock: the reader thread takes it to give the
+    // connection up, so the destructor, which waits for the reader thread,
+    // then also waits for this caller to stop looking.
+    lookers_.fetch_add(1, std::memory_order_relaxed);
   }
   wait(call);
   if (call.error) return Fail(*call.error);
@@ -71,53 +86,108 @@ Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultD
 }
 
 void Client::wait(Pending& call) {
-  // A reply on a local socket often comes within tens of microseconds;
-  // looking for it that long before sleeping spares the caller the wake-up
-  // of a sleeping thread, a round trip's largest cost on some machines.
-  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-  do {
-    if (call.done.try_acquire()) return;
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  call.done.acquire();
+  // Looking for the reply, the caller reads the socket itself when nobody
+  // else does.
+  WaitForReply(
+      [&] {
+        bool done = call.Complete();
+        if (!done) {
+          std::unique_lock read(read_mu_, std::try_to_lock);
+          if (read.owns_lock()) {
+            drainLocked(false);
+            done = call.Complete();
+            // Bytes of a reply still arriving: the reader thread checks
+            // them if the helper pauses.
+            if (reader_->Unchecked()) wakeReader();
+          }
+        }
+        // The caller's last touch of the client: it may be destroyed now.
+        lookers_.fetch_sub(1, std::memory_order_release);
+        return done;
+      },
+      [&] {
+        call.done.acquire();
+        while (!call.Complete()) CPURelax();
+      });
+}
+
+void Client::wakeReader() {
+  if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
 }
 
 void Client::readLoop() {
+  bool check = false;
   for (;;) {
-    auto reply = reader_.Next();
+    int timeout = -1;
+    {
+      std::lock_guard read(read_mu_);
+      if (!drainLocked(check)) return;
+      // The bytes of a reply whose end has not come are checked once the
+      // peer pauses: bytes that are not JSON are refused then, the check
+      // staying off the path of a reply that comes at once.
+      if (reader_->Unchecked()) timeout = kCheckAfterPause;
+    }
+    // Woken by bytes, the end of the stream, or a caller; a caller may have
+    // taken the bytes first.
+    pollfd fds[] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    check = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout) == 0;
+    if (fds[1].revents & POLLIN) {
+      eventfd_t told;
+      (void)!::eventfd_read(wake_fd_, &told);
+    }
+  }
+}
+
+bool Client::drainLocked(bool check) {
+  while (!reading_over_) {
+    auto reply = reader_->TryNext(check);
     if (!reply) {
       // The end of a connection that the destructor shut down is no fault.
-      giveUp(Closing() ? Error(std::string(kShutdownMessage)) : reply.error());
-      return;
+      endReadingLocked(Closing() ? Error(std::string(kShutdownMessage)) : reply.error());
+    } else if (!*reply) {
+      return true;
+    } else {
+      dispatchLocked(**reply);
     }
-    Pending* call = nullptr;
-    {
-      std::lock_guard table(table_mu_);
-      auto it = pending_.find(reply->Id);
-      if (it != pending_.end()) {
-        call = it->second;
-        pending_.erase(it);
-      }
-    }
-    // A reply nobody waits for is dropped without decoding its result.
-    if (call == nullptr) continue;
-    if (reply->IsError) {
-      call->error = Error(std::move(reply->Error));
-      call->done.release();
-      continue;
-    }
-    Result<void> decoded;
-    if (call->result.decode != nullptr) {
-      decoded = call->result.decode(reply->Result, call->result.record);
-    }
-    if (!decoded) {
-      call->error = Error("reading body " + decoded.error().Message());
-      call->done.release();
-      giveUp(decoded.error());
-      return;
-    }
-    call->done.release();
   }
+  return false;
+}
+
+void Client::dispatchLocked(Reply& reply) {
+  Pending* call = nullptr;
+  {
+    std::lock_guard table(table_mu_);
+    auto it = pending_.find(reply.Id);
+    if (it != pending_.end()) {
+      call = it->second;
+      pending_.erase(it);
+    }
+  }
+  // A reply nobody waits for is dropped without decoding its result.
+  if (call == nullptr) return;
+  if (reply.IsError) {
+    call->error = Error(std::move(reply.Error));
+    call->Notify();
+    return;
+  }
+  Result<void> decoded;
+  if (call->result.decode != nullptr) {
+    decoded = call->result.decode(reply.Result, call->result.record);
+  }
+  if (!decoded) {
+    call->error = Error("reading body " + decoded.error().Message());
+    call->Notify();
+    endReadingLocked(decoded.error());
+    return;
+  }
+  call->Notify();
+}
+
+void Client::endReadingLocked(const qirna::Error& error) {
+  reading_over_ = true;
+  giveUp(error);
+  // The reader thread, when a caller ended reading, sleeps no longer.
+  wakeReader();
 }
 
 void Client::giveUp(const qirna::Error& error) {
@@ -128,7 +198,7 @@ void Client::giveUp(const qirna::Error& error) {
   shutdown_ = true;
   for (auto& [id, call] : pending_) {
     call->error = error;
-    call->done.release();
+    call->Notify();
   }
   pending_.clear();
 }

@@ -1,12 +1,14 @@
 // A JSON-RPC 1.0 client over one connected stream socket: requests numbered
 // from 0 in the order they are written, a reader thread that hands each reply
-// to the call waiting for it, and no time limits. Once the connection is
+// to the call waiting for it (a caller that looks for its own reply reads in
+// its stead meanwhile), and no time limits. Once the connection is
 // given up every waiting call fails and later calls fail at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -15,10 +17,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
-#include "client/vpnctk/rpc/reply.h"
 #include "common/base/error.h"
+
+namespace qirna::rpc {
+class ReplyReader;
+struct JSONValue;
+struct Reply;
+}  // namespace qirna::rpc
 
 namespace qirna::rpc::jsonrpc {
 
@@ -29,12 +34,24 @@ struct ParamsEncoder {
   const void* args = nullptr;
 };
 
-// Decodes a successful reply's "result" into the caller's result record.
-// The error text is the decoder's message.
+// Decodes a successful reply's "result" into the caller's result record,
+// straight from the decoded reply, on whichever thread read it (the reader
+// thread or a caller). The error text is the decoder's message.
 struct ResultDecoder {
-  Result<void> (*decode)(const nlohmann::json& result, void* record) = nullptr;
+  Result<void> (*decode)(const JSONValue& result, void* record) = nullptr;
   void* record = nullptr;
 };
+
+// How a caller waits for its reply: it looks once whether the reply is there
+// (`look`, which may read the socket), and sleeps in `sleep` until it comes
+// when it is not. A peer on the same machine often answers while the caller
+// is still in the system call that sent the request; the look then spares
+// the wake-up of two threads. Looking longer, spinning, cost more than it
+// saved (measured: see the README).
+template <class Look, class Sleep>
+void WaitForReply(Look look, Sleep sleep) {
+  if (!look()) sleep();
+}
 
 // Later calls fail with this once the connection has been given up.
 inline constexpr std::string_view kShutdownMessage = "connection is shut down";
@@ -67,19 +84,54 @@ class Client final {
   struct Pending {
     ResultDecoder result;
     std::optional<qirna::Error> error;
-    std::binary_semaphore done{0};  // room for one notice: never blocks the reader
+    // The completion signal, with room for one notice: never blocks the
+    // reader. `complete` is what a looking caller reads; looking at the
+    // semaphore itself costs system calls in some standard libraries.
+    std::atomic<bool> complete{false};
+    std::binary_semaphore done{0};
+
+    // `complete` last: once it is set the caller may return, and the call
+    // with it is gone.
+    void Notify() {
+      done.release();
+      complete.store(true, std::memory_order_release);
+    }
+    bool Complete() const { return complete.load(std::memory_order_acquire); }
   };
 
-  static constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+  // Milliseconds of silence in the middle of a reply after which the reader
+  // thread checks the bytes that came.
+  static constexpr int kCheckAfterPause = 1;
 
   void wait(Pending& call);
+  void wakeReader();
   void readLoop();
+  // Handles every reply the socket has now, checking the bytes of one whose
+  // end has not come when `check`; false once reading is over. Needs
+  // read_mu_.
+  bool drainLocked(bool check);
+  // Hands one reply to its call; a result that does not decode gives the
+  // connection up. Needs read_mu_.
+  void dispatchLocked(Reply& reply);
+  // Ends reading for good and gives the connection up. Needs read_mu_.
+  void endReadingLocked(const qirna::Error& error);
   void giveUp(const qirna::Error& error);
 
   const int fd_;
+  // Readable when a caller ended reading or left bytes to check: wakes the
+  // reader thread.
+  const int wake_fd_;
   std::atomic<bool> closing_{false};
 
-  // Lock order: send_mu_ before table_mu_.
+  // Lock order: read_mu_, send_mu_, table_mu_.
+  // Whoever holds read_mu_ reads the socket: the reader thread, or a caller
+  // that looks for its reply.
+  std::mutex read_mu_;
+  bool reading_over_ = false;  // guarded by read_mu_
+  // Callers between the end of their write and the end of their look for
+  // the reply; the destructor waits for them.
+  std::atomic<int> lookers_{0};
+
   std::mutex send_mu_;
   std::optional<qirna::Error> write_error_;  // after a failed write; guarded by send_mu_
   std::string request_;                      // reused request buffer; guarded by send_mu_
@@ -89,8 +141,8 @@ class Client final {
   bool shutdown_ = false;                                // guarded by table_mu_
   std::unordered_map<std::uint64_t, Pending*> pending_;  // guarded by table_mu_
 
-  ReplyReader reader_;
-  std::jthread reader_thread_;  // last: starts once everything above exists
+  std::unique_ptr<ReplyReader> reader_;  // guarded by read_mu_
+  std::jthread reader_thread_;           // last: starts once everything above exists
 };
 
 }  // namespace qirna::rpc::jsonrpc

@@ -7,8 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "client/vpnctk/common/records.h"
 #include "client/vpnctk/rpc/jsonrpc.h"
 #include "common/base/error.h"
@@ -67,12 +65,13 @@ void AppendJSON(std::string& out, const NoArgs& args);
 void AppendJSON(std::string& out, const PollArgs& args);
 
 // Result records from a reply's "result": unknown keys are ignored, absent
-// or null ones leave the field as it was; a value of another JSON type fails
-// with the decoder's message. An absent or null "events" is no events.
-Result<void> FromJSON(const nlohmann::json& j, AuthResult& r);
-Result<void> FromJSON(const nlohmann::json& j, PollResult& r);
-Result<void> FromJSON(const nlohmann::json& j, StatusResult& r);
-Result<void> FromJSON(const nlohmann::json& j, VPNResult& r);
+// or null ones leave the field as it was, the last of equal keys counts; a
+// value of another JSON type fails with the decoder's message. An absent or
+// null "events" is no events.
+Result<void> FromJSON(const JSONValue& j, AuthResult& r);
+Result<void> FromJSON(const JSONValue& j, PollResult& r);
+Result<void> FromJSON(const JSONValue& j, StatusResult& r);
+Result<void> FromJSON(const JSONValue& j, VPNResult& r);
 
 // Encodes `args` for jsonrpc::Client::Call, which runs before `args` ends.
 template <class Args>
@@ -92,7 +91,7 @@ jsonrpc::ParamsEncoder Params(const Args& args) {
 // Decodes a call's result into `record`, for jsonrpc::Client::Call.
 template <class Record>
 jsonrpc::ResultDecoder Into(Record& record) {
-  return {[](const nlohmann::json& j, void* r) { return FromJSON(j, *static_cast<Record*>(r)); },
+  return {[](const JSONValue& j, void* r) { return FromJSON(j, *static_cast<Record*>(r)); },
           &record};
 }
 

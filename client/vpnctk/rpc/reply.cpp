@@ -1,178 +1,283 @@
-// Decoding and classifying the helper's replies.
+// Reading, decoding and classifying the helper's replies.
 #include "client/vpnctk/rpc/reply.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "client/vpnctk/rpc/conn.h"
-#include "common/log/text.h"
+#include "common/base/input_text.h"
 
 namespace qirna::rpc {
 namespace {
 
-const char* TypeWord(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
+using simdjson::dom::element_type;
 
-// Deeply nested values print as "..." past this depth, so that a hostile
-// value cannot exhaust the reader thread's stack.
-constexpr int kMaxTextDepth = 1000;
+// The buffer's size between large replies, and the room after the data that
+// the decoder may read (it loads whole blocks).
+constexpr std::size_t kInitialBuffer = 64 << 10;
+constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+// Above this the buffer and the decoder's room are given back after a reply.
+constexpr std::size_t kKeepBelow = 1 << 20;
 
-void AppendValueText(std::string& out, const nlohmann::json& v, int depth) {
-  if (depth > kMaxTextDepth) {
-    out += "...";
-    return;
+// Takes the JSON library's parse of bytes that are not JSON for nothing but
+// its error: nothing is built.
+struct ErrorOnly {
+  std::string message;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(nlohmann::json::number_integer_t) { return true; }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    message = DecoderMessage(e);
+    return false;
   }
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "<nil>";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ' ';
-        first = false;
-        AppendValueText(out, item, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      // Keys are kept sorted by the decoded object.
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += key;
-        out += ':';
-        AppendValueText(out, item, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::binary:
-      out += "[]";
-      return;
-    default:
-      // Every JSON number reads as a 64-bit float here.
-      log::AppendText(out, v.get<double>());
-      return;
-  }
+};
+
+// The JSON library's message for `bytes`, which the scanner refused: the
+// same message, with the same line and column, as when it read them from
+// the stream itself.
+std::string SyntaxMessage(std::string_view bytes) {
+  ErrorOnly sax;
+  const bool accepted = nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &sax,
+                                                  nlohmann::json::input_format_t::json, false);
+  if (accepted || sax.message.empty()) return "syntax error";
+  return sax.message;
 }
 
 }  // namespace
 
-std::string JSONKind(const nlohmann::json& value) {
-  std::string kind = TypeWord(value);
-  if (value.is_number()) kind += " " + value.dump();
-  return kind;
-}
-
-std::string ValueText(const nlohmann::json& value) {
-  std::string out;
-  AppendValueText(out, value, 0);
-  return out;
-}
-
 std::string DecoderMessage(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos)
-      text.remove_prefix(end + 2);
-  }
-  return std::string(text);
+  return JSONDecoderMessage(e.what());
 }
 
-Result<Reply> ClassifyReply(nlohmann::json value) {
-  if (!value.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + TypeWord(value) + " into a reply object");
+std::string ReplyTooLargeMessage() {
+  return fmt::format("reply larger than the limit of {} bytes", kMaxReplyBytes);
+}
+
+std::string ReplyTooDeepMessage() {
+  return fmt::format("reply nested deeper than the limit of {} levels", kMaxDepth);
+}
+
+Result<Reply> ClassifyReply(JSONValue value) {
+  const auto v = value.element;
+  if (!v.is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into a reply object", TypeWord(v)));
   }
+  static constexpr std::array<std::string_view, 3> kKeys = {"id", "error", "result"};
+  const auto [id, error, result] = LastFields(ObjectOf(v), kKeys);
   Reply reply;
-  if (auto it = value.find("id"); it != value.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) {
-      return Fail("json: cannot unmarshal " + JSONKind(*it) +
-                  " into reply field id of type uint64");
+  if (const auto n = NonNull(id)) {
+    if (n->type() == element_type::UINT64) {
+      reply.Id = n->get_uint64().value_unsafe();
+    } else if (n->type() == element_type::INT64 && n->get_int64().value_unsafe() >= 0) {
+      reply.Id = static_cast<std::uint64_t>(n->get_int64().value_unsafe());
+    } else {
+      return Fail("json: cannot unmarshal " + JSONKind(*n) + " into reply field id of type uint64");
     }
-    reply.Id = it->get<std::uint64_t>();
   }
-  const auto error = value.find("error");
-  const bool error_null = error == value.end() || error->is_null();
-  if (error_null) {
-    auto result = value.find("result");
-    if (result == value.end() || result->is_null()) return Fail("invalid error <nil>");
-    reply.Result = std::move(*result);
+  const auto e = NonNull(error);
+  if (!e) {
+    const auto r = NonNull(result);
+    if (!r) return Fail("invalid error <nil>");
+    reply.Result = JSONValue{*r};
     return reply;
   }
-  if (!error->is_string()) return Fail("invalid error " + ValueText(*error));
+  if (e->type() != element_type::STRING) {
+    // Rendered no further than the error text shows of it.
+    return Fail("invalid error " + CutInput(ValueText(*e, kMaxQuotedInput + 1)));
+  }
   reply.IsError = true;
-  reply.Error = error->get<std::string>();
+  reply.Error = e->get_string().value_unsafe();
   if (reply.Error.empty()) reply.Error = "unspecified error";
   return reply;
 }
 
-ReplyReader::ReplyReader(int fd) : buf_(fd), stream_(&buf_) {}
+ReplyReader::ReplyReader(int fd)
+    : fd_(fd), buf_(new char[kInitialBuffer + kPadding]), cap_(kInitialBuffer + kPadding) {
+  // Room for an ordinary reply, and no deeper nesting than the scanner lets
+  // through.
+  // Failing here, it allocates again for the first reply.
+  (void)!parser_.allocate(kInitialBuffer, kMaxDepth);
+}
 
-ReplyReader::SocketBuf::int_type ReplyReader::SocketBuf::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (at_eof || error) return traits_type::eof();
+Result<bool> ReplyReader::fill(std::size_t most) {
+  if (end_ + kPadding == cap_) {
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else {
+      const std::size_t cap = std::min(2 * (cap_ - kPadding), kMaxReplyBytes) + kPadding;
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      cap_ = cap;
+    }
+  }
+  const std::size_t want = std::min(cap_ - kPadding - end_, most);
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    const ssize_t n = ::recv(fd_, buf_.get() + end_, want, MSG_DONTWAIT);
     if (n > 0) {
-      setg(buf_, buf_, buf_ + n);
-      return traits_type::to_int_type(*gptr());
+      end_ += static_cast<std::size_t>(n);
+      return true;
     }
     if (n == 0) {
-      at_eof = true;
-      return traits_type::eof();
+      eof_ = true;
+      return true;
     }
     if (errno == EINTR) continue;
-    error = SocketError("read", fd_, errno);
-    return traits_type::eof();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    return Fail(SocketError("read", fd_, errno));
   }
 }
 
-Result<nlohmann::json> ReplyReader::NextValue() {
-  nlohmann::json value;
-  try {
-    stream_ >> value;
-  } catch (const nlohmann::json::exception& e) {
-    // The parser saw the end of the input: say why the input ended.
-    if (buf_.error) return Fail(*buf_.error);
-    if (buf_.at_eof) return Fail("unexpected EOF");
-    return Fail(DecoderMessage(e));
+void ReplyReader::shrink() {
+  if (cap_ > kKeepBelow + kPadding && end_ - begin_ <= kInitialBuffer) {
+    std::unique_ptr<char[]> smaller(new char[kInitialBuffer + kPadding]);
+    std::memcpy(smaller.get(), buf_.get() + begin_, end_ - begin_);
+    buf_ = std::move(smaller);
+    cap_ = kInitialBuffer + kPadding;
+    end_ -= begin_;
+    begin_ = 0;
   }
-  return value;
+  if (parser_.capacity() > kKeepBelow) {
+    parser_ = simdjson::dom::parser();
+    // Failing here, it allocates again for the first reply.
+    (void)!parser_.allocate(kInitialBuffer, kMaxDepth);
+  }
+  rewritten_.reset();
+}
+
+Result<JSONValue> ReplyReader::decode(std::string_view region, const ScanResult& scan) {
+  const std::string_view value = region.substr(scan.begin, scan.end - scan.begin);
+  // The buffer holds kPadding bytes after its data, as the decoder needs.
+  const auto parsed =
+      parser_.parse(reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), false);
+  if (!parsed.error()) return JSONValue{parsed.value_unsafe()};
+  // The scanner checked the syntax, so the decoder refused a number that it
+  // cannot hold (an integer beyond 64 bits): decoded the slow way. The text
+  // keeps what came before the value, for the line and column of an error.
+  rewritten_.emplace();
+  return rewritten_->Parse(region.substr(0, scan.end));
+}
+
+Result<std::optional<JSONValue>> ReplyReader::TryNextValue(bool check) {
+  if (!in_value_) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    shrink();
+    finder_.Reset();
+    scanner_.Reset();
+    quick_ = true;
+    checked_ = 0;
+    in_value_ = true;
+  }
+  for (;;) {
+    const std::string_view region(buf_.get() + begin_, end_ - begin_);
+    if (quick_ && !eof_) {
+      const auto found = finder_.Find(region);
+      if (found.status == ValueEndFinder::Status::Found) {
+        const auto parsed =
+            parser_.parse(reinterpret_cast<const std::uint8_t*>(region.data() + found.begin),
+                          found.end - found.begin, false);
+        if (!parsed.error()) {
+          begin_ += found.end;
+          in_value_ = false;
+          return JSONValue{parsed.value_unsafe()};
+        }
+        // Not JSON, or a number the decoder cannot hold: the scanner tells.
+        quick_ = false;
+      } else if (found.status == ValueEndFinder::Status::NotFound) {
+        quick_ = false;
+      }
+    }
+    if (!eof_ && region.size() < kMaxReplyBytes) {
+      auto more = fill(kMaxReplyBytes - region.size());
+      if (!more) return Fail(more.error());
+      if (*more) continue;
+    }
+    // All the bytes there are for now. While the finder looks for the end,
+    // they are checked only when asked, or when no more may come. At the end
+    // of the stream, where only a top-level number can end, the scanner is
+    // told so only once the bytes alone do not decide.
+    if (quick_ && !check && !eof_ && region.size() < kMaxReplyBytes) return std::nullopt;
+    ScanResult scan = scanner_.Scan(region, false);
+    const bool at_end = scan.status == ScanStatus::NeedMore && eof_;
+    if (at_end) scan = scanner_.Scan(region, true);
+    switch (scan.status) {
+      case ScanStatus::Complete: {
+        auto value = decode(region, scan);
+        begin_ += scan.end;
+        in_value_ = false;
+        if (!value) return Fail(value.error());
+        return *value;
+      }
+      case ScanStatus::Invalid:
+        // The parser, too, saw the end of its input then.
+        if (at_end) return Fail("unexpected EOF");
+        return Fail(SyntaxMessage(region));
+      case ScanStatus::TooDeep:
+        return Fail(ReplyTooDeepMessage());
+      case ScanStatus::NeedMore:
+        break;
+    }
+    if (eof_) return Fail("unexpected EOF");
+    if (region.size() >= kMaxReplyBytes) return Fail(ReplyTooLargeMessage());
+    checked_ = region.size();
+    return std::nullopt;
+  }
+}
+
+bool ReplyReader::Unchecked() const {
+  // Before the finder has begun a value it has seen white space alone.
+  return in_value_ && finder_.Started() && end_ - begin_ > checked_;
+}
+
+Result<std::optional<Reply>> ReplyReader::TryNext(bool check) {
+  auto value = TryNextValue(check);
+  if (!value) return Fail(value.error());
+  if (!*value) return std::nullopt;
+  auto reply = ClassifyReply(**value);
+  if (!reply) return Fail(reply.error());
+  return std::move(*reply);
+}
+
+Result<JSONValue> ReplyReader::NextValue() {
+  for (;;) {
+    auto value = TryNextValue(true);
+    if (!value) return Fail(value.error());
+    if (*value) return **value;
+    WaitReadable(fd_);
+  }
 }
 
 Result<Reply> ReplyReader::Next() {
   auto value = NextValue();
   if (!value) return Fail(value.error());
-  return ClassifyReply(std::move(*value));
+  return ClassifyReply(*value);
+}
+
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  // Interrupted, it returns and the caller reads or looks again.
+  ::poll(&p, 1, -1);
 }
 
 }  // namespace qirna::rpc

@@ -1,15 +1,19 @@
 // Reading the helper's replies: a stream of JSON values on the socket, each
-// decoded as a reply object and classified by its "error" and "result".
+// decoded from its own contiguous bytes as a reply object and classified by
+// its "error" and "result".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <istream>
+#include <exception>
+#include <memory>
 #include <optional>
-#include <streambuf>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include "client/vpnctk/rpc/scan.h"
+#include "client/vpnctk/rpc/value.h"
 #include "common/base/error.h"
 
 namespace qirna::rpc {
@@ -18,59 +22,88 @@ namespace qirna::rpc {
 struct Reply {
   std::uint64_t Id = 0;
   bool IsError = false;
-  std::string Error;      // the request's error message when IsError
-  nlohmann::json Result;  // not null when !IsError
+  std::string Error;  // the request's error message when IsError
+  JSONValue Result;   // not null when !IsError; valid until the next reply
 };
 
 // Turns one decoded JSON value into a reply. Fails, giving the connection
 // up, for a value that is not a reply object or whose "error" and "result"
 // say neither success nor a request error ("invalid error %v").
-Result<Reply> ClassifyReply(nlohmann::json value);
+Result<Reply> ClassifyReply(JSONValue value);
 
-// The text form that "%v" gives a decoded JSON value: "<nil>", true, 1e+06,
-// texts bare, [a b], map[k:v] with sorted keys.
-std::string ValueText(const nlohmann::json& value);
-
-// How a decoding error names the JSON value it could not take: "null",
-// "bool", "string", "array", "object", or "number " and the number.
-std::string JSONKind(const nlohmann::json& value);
-
-// Message of a JSON library exception without its "[json.exception...] " tag.
+// Message of a JSON library exception without its "[json.exception...] " tag,
+// with any piece of the input it quotes cut to kMaxQuotedInput bytes.
 std::string DecoderMessage(const std::exception& e);
 
+// The most bytes one reply may take, with the white space before it. Well
+// above any real reply (a Poll reply of 10,000 events is about 1 MiB), and
+// small enough that a peer cannot make the client hold much more.
+inline constexpr std::size_t kMaxReplyBytes = 16 << 20;
+
+// The error past kMaxReplyBytes.
+std::string ReplyTooLargeMessage();
+// The error for a value nested deeper than kMaxDepth.
+std::string ReplyTooDeepMessage();
+
 // Reads one JSON value after another from a connected socket; white space
-// between values is skipped and none is needed. Not thread-safe: the
-// connection's reader thread is its only user.
+// between values is skipped and none is needed. Each value's end is found in
+// the buffered bytes first, then the value is decoded from them at once.
+// The end of an array or object is looked for quickly (ValueEndFinder) and
+// the decoder checks the value whole; whenever the decoder refuses one, and
+// when its user is about to wait for more bytes, ValueScanner checks what
+// there is, so that bytes that are not JSON are refused once they have
+// come, with the JSON library's message. Not thread-safe: one thread at a
+// time.
 class ReplyReader final {
  public:
   explicit ReplyReader(int fd);
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
-  // The next value. Fails with "unexpected EOF" when the stream ends, also
-  // between two values; with the read error; or with the syntax message.
-  Result<nlohmann::json> NextValue();
+  // The next value, valid until the next call, once all its bytes have come;
+  // none while more are needed and the socket has none now. Never waits.
+  // Fails with "unexpected EOF" when the stream ends, also between two
+  // values; with the read error; with the JSON decoder's message for bytes
+  // that are not JSON; or with ReplyTooLargeMessage() or
+  // ReplyTooDeepMessage(). After a failure the reader is not to be used.
+  // Bytes that are not JSON are refused as soon as they are read when
+  // `check`; otherwise, while the end of an array or object is looked for,
+  // only once they are known to be the whole value, or with `check` later.
+  Result<std::optional<JSONValue>> TryNextValue(bool check);
+  // TryNextValue() and ClassifyReply() together.
+  Result<std::optional<Reply>> TryNext(bool check);
+  // Whether bytes of a value read so far are still to be checked.
+  bool Unchecked() const;
 
-  // NextValue() and ClassifyReply() together.
+  // The same, checking, and waiting for the socket until a value or a
+  // failure comes.
+  Result<JSONValue> NextValue();
   Result<Reply> Next();
 
  private:
-  class SocketBuf final : public std::streambuf {
-   public:
-    explicit SocketBuf(int fd) : fd_(fd) {}
-    bool at_eof = false;
-    std::optional<qirna::Error> error;
+  // Reads at most `most` bytes, what the socket has without waiting. False
+  // when it had none.
+  Result<bool> fill(std::size_t most);
+  Result<JSONValue> decode(std::string_view region, const ScanResult& scan);
+  // Gives back the room that one large reply took.
+  void shrink();
 
-   protected:
-    int_type underflow() override;
-
-   private:
-    int fd_;
-    char buf_[16 * 1024];
-  };
-
-  SocketBuf buf_;
-  std::istream stream_;
+  const int fd_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;    // bytes in buf_, the padding after the data included
+  std::size_t begin_ = 0;  // where the next value's bytes begin
+  std::size_t end_ = 0;    // where the data ends
+  bool eof_ = false;
+  bool in_value_ = false;    // the finder and the scanner hold a value's state
+  bool quick_ = true;        // the finder's candidates are worth decoding
+  std::size_t checked_ = 0;  // the value's bytes that the scanner has seen
+  ValueEndFinder finder_;
+  ValueScanner scanner_;
+  simdjson::dom::parser parser_;
+  std::optional<JSONDocument> rewritten_;  // a value the JSON library wrote again
 };
+
+// Waits until `fd` has bytes to read or an end of stream or error to report.
+void WaitReadable(int fd);
 
 }  // namespace qirna::rpc
