@@ -3,9 +3,11 @@
 //   - a Status round trip against an in-process peer thread on a UNIX-domain
 //     socket pair, beside a plain write/read ping-pong of the same bytes
 //     with the same peer, (i) blocking in read(), (ii) waiting for the reply
-//     the way the client's callers wait for theirs. Wall time
-//     and CPU time per round trip for each; the CPU time is the process's
-//     (getrusage, user and system, every thread: caller, reader, peer).
+//     the way the client's callers wait for theirs (a reader thread in
+//     poll(), a caller that looks once and then sleeps), with no JSON. Wall
+//     time and CPU time per round trip for each; the CPU time is the
+//     process's (getrusage, user and system, every thread: caller, reader,
+//     peer).
 //   - a Poll whose reply is 256 KiB of events, beside the transport floor:
 //     the same request and reply bytes by plain write and blocking read.
 //   - events per second from Poll replies of 1000 events through the event
@@ -13,6 +15,7 @@
 //   - the decoding of the 256 KiB reply's bytes alone, by simdjson and by the
 //     JSON library (how the reader's decoder was chosen).
 // Ends by printing the medians' ratios.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,11 +25,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +41,7 @@
 #include "client/vpnctk/rpc/client.h"
 #include "client/vpnctk/rpc/jsonrpc.h"
 #include "client/vpnctk/rpc/records.h"
+#include "common/base/relax.h"
 
 namespace {
 
@@ -173,37 +181,80 @@ void BM_StatusFloorBlocking(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusFloorBlocking)->UseRealTime();
 
-// Floor (ii): the same bytes, the caller waiting as the client's callers
-// do: looking for the reply (here: reading without waiting) for a while,
-// then sleeping in read().
+// Floor (ii): the same bytes, waited for the way the client waits, with
+// nothing else: a reader thread sleeping in poll() reads whatever arrives and
+// hands a whole reply to the waiting call (a flag, then a semaphore); the
+// caller writes, looks once for its reply by reading the socket itself when
+// the reader thread is not, and otherwise sleeps on the semaphore.
+class SameWaitFloor {
+ public:
+  explicit SameWaitFloor(int fd) : fd_(fd), reader_([this] { ReadLoop(); }) {}
+  ~SameWaitFloor() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+  }
+
+  void RoundTrip(const std::string& request) {
+    Call call;
+    current_.store(&call, std::memory_order_release);
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!call.complete.load(std::memory_order_acquire)) {
+      std::unique_lock read(read_mu_, std::try_to_lock);
+      if (read.owns_lock()) DrainLocked();
+    }
+    if (call.complete.load(std::memory_order_acquire)) return;
+    call.done.acquire();
+    while (!call.complete.load(std::memory_order_acquire)) CPURelax();
+  }
+
+ private:
+  struct Call {
+    std::atomic<bool> complete{false};
+    std::binary_semaphore done{0};
+  };
+
+  // Reads what the socket has; false at its end.
+  bool DrainLocked() {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      if (buf_[static_cast<std::size_t>(n) - 1] == '\n') {
+        Call* call = current_.exchange(nullptr, std::memory_order_acq_rel);
+        call->done.release();
+        call->complete.store(true, std::memory_order_release);
+      }
+    }
+  }
+
+  void ReadLoop() {
+    for (;;) {
+      {
+        std::lock_guard read(read_mu_);
+        if (!DrainLocked()) return;
+      }
+      pollfd fds{fd_, POLLIN, 0};
+      ::poll(&fds, 1, -1);
+    }
+  }
+
+  const int fd_;
+  std::atomic<Call*> current_{nullptr};
+  std::mutex read_mu_;
+  std::vector<char> buf_ = std::vector<char>(4096);  // guarded by read_mu_
+  std::thread reader_;
+};
+
 void BM_StatusFloorSameWait(benchmark::State& state) {
   SocketPair pair;
   auto peer = StartPeer(pair.fds[0], ReplyWith(kStatusResult));
-  const int fd = pair.fds[1];
-  std::vector<char> buf(4096);
   std::uint64_t id = 0;
   {
+    SameWaitFloor floor(pair.fds[1]);
     CPUCounter cpu(state);
-    for (auto _ : state) {
-      const std::string request = Request(rpc::kMethodStatus, "{}", id++);
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      bool whole = false;
-      rpc::jsonrpc::WaitForReply(
-          [&] {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n > 0) whole = buf[static_cast<std::size_t>(n) - 1] == '\n';
-            return whole || n == 0;
-          },
-          [&] {
-            while (!whole) {
-              const ssize_t n = ::read(fd, buf.data(), buf.size());
-              if (n <= 0) break;
-              whole = buf[static_cast<std::size_t>(n) - 1] == '\n';
-            }
-          });
-    }
+    for (auto _ : state) floor.RoundTrip(Request(rpc::kMethodStatus, "{}", id++));
   }
-  ::close(fd);
+  ::close(pair.fds[1]);
 }
 BENCHMARK(BM_StatusFloorSameWait)->UseRealTime();
 
