@@ -12,8 +12,8 @@
 
 #include "client/vpnctk/agent/agent.h"
 #include "client/vpnctk/agent/rpcagent.h"
-#include "tests/rpc/log_capture.h"
-#include "tests/rpc/scripted_peer.h"
+#include "tests/client/vpnctk/rpc/log_capture.h"
+#include "tests/client/vpnctk/rpc/scripted_peer.h"
 
 namespace qirna::agent {
 namespace {

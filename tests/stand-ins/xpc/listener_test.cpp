@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "stand-ins/xpc/connection.h"
-#include "tests/xpc/harness.h"
+#include "tests/support/xpc/harness.h"
 
 namespace qirna::xpc {
 namespace {

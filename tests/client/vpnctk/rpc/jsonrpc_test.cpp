@@ -16,7 +16,7 @@
 #include "client/vpnctk/rpc/jsonrpc.h"
 #include "client/vpnctk/rpc/records.h"
 #include "client/vpnctk/rpc/reply.h"
-#include "tests/rpc/scripted_peer.h"
+#include "tests/client/vpnctk/rpc/scripted_peer.h"
 
 namespace qirna::rpc {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/vpnctk/rpc/reply.h"
-#include "tests/rpc/scripted_peer.h"
+#include "tests/client/vpnctk/rpc/scripted_peer.h"
 
 namespace qirna::rpc {
 namespace {

@@ -26,7 +26,7 @@
 
 #include "client/vpnctk/agent/agent.h"
 #include "client/vpnctk/rpc/client.h"
-#include "tests/rpc/log_capture.h"
+#include "tests/client/vpnctk/rpc/log_capture.h"
 
 extern char** environ;
 

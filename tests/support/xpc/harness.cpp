@@ -1,5 +1,5 @@
 // Test support for the XPC tests: processes, captures and raw sockets.
-#include "tests/xpc/harness.h"
+#include "tests/support/xpc/harness.h"
 
 #include <fcntl.h>
 #include <poll.h>

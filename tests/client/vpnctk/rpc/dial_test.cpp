@@ -17,8 +17,8 @@
 #include <string>
 
 #include "client/vpnctk/rpc/client.h"
-#include "tests/rpc/log_capture.h"
-#include "tests/rpc/scripted_peer.h"
+#include "tests/client/vpnctk/rpc/log_capture.h"
+#include "tests/client/vpnctk/rpc/scripted_peer.h"
 
 namespace qirna::rpc {
 namespace {

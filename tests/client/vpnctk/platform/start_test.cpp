@@ -15,7 +15,7 @@
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/platform/platform_linux.h"
 #include "client/vpnctk/vpnctk.h"
-#include "tests/xpc/harness.h"
+#include "tests/support/xpc/harness.h"
 
 namespace qirna::platform {
 namespace {

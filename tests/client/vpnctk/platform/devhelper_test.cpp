@@ -21,7 +21,7 @@
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/platform/platform_linux.h"
-#include "tests/xpc/harness.h"
+#include "tests/support/xpc/harness.h"
 
 namespace qirna::platform {
 namespace {

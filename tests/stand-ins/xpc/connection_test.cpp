@@ -24,7 +24,7 @@
 #include "stand-ins/xpc/queue.h"
 #include "stand-ins/xpc/semaphore.h"
 #include "stand-ins/xpc/wire.h"
-#include "tests/xpc/harness.h"
+#include "tests/support/xpc/harness.h"
 
 namespace qirna::xpc {
 namespace {
