@@ -16,6 +16,7 @@
 #include <future>
 #include <string>
 
+#include "client/vpnctk/agent/agent.h"
 #include "client/vpnctk/rpc/client.h"
 #include "tests/client/vpnctk/rpc/log_capture.h"
 #include "tests/client/vpnctk/rpc/scripted_peer.h"
@@ -60,8 +61,8 @@ class DialTest : public ::testing::Test {
 };
 
 TEST_F(DialTest, DefaultEndpointIsTheFixedPath) {
-  EXPECT_EQ(DefaultEndpoint().Path, "/run/Qirna VPN Client.sock");
-  EXPECT_EQ(DefaultEndpoint().Timeout, std::chrono::seconds(5));
+  EXPECT_EQ(agent::DefaultEndpoint().Path, "/run/Qirna VPN Client.sock");
+  EXPECT_EQ(agent::DefaultEndpoint().Timeout, std::chrono::seconds(5));
 }
 
 TEST_F(DialTest, NoListener) {
