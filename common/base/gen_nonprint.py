@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Writes nonprint.inc: the ranges of non-ASCII code points that the plain log
-form escapes (\\u or \\U) instead of writing as they are.
+"""Writes nonprint.inc: the ranges of non-ASCII code points that the quoting of
+printable text (escape::kPrintable, the plain log form's values) escapes
+(\\u or \\U) instead of writing as they are.
 
 Printable means a letter, mark, number, punctuation or symbol; so every
 control, format, surrogate, private-use, unassigned and separator character is
 escaped (the ASCII space, the one printable separator, is below 0x80).
 
-    python3 common/log/gen_nonprint.py > common/log/nonprint.inc
+    python3 common/base/gen_nonprint.py > common/base/nonprint.inc
 """
 import unicodedata
 
