@@ -26,6 +26,7 @@
 
 #include "client/vpnctk/agent/agent.h"
 #include "client/vpnctk/rpc/client.h"
+#include "common/base/write_all.h"
 #include "tests/client/vpnctk/rpc/log_capture.h"
 
 extern char** environ;
@@ -157,14 +158,7 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  bool Send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view text) { return qirna::WriteAll(fd_, text, {.no_signal = true}) == 0; }
 
   // The next line without its line feed; none when the helper closed the
   // connection or sent nothing within the time.

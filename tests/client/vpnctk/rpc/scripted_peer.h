@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/write_all.h"
+
 namespace qirna::testing {
 
 class ScriptedPeer final {
@@ -93,12 +95,8 @@ class ScriptedPeer final {
   }
 
   void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error("peer send failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (WriteAll(fd_, bytes, {.no_signal = true}) != 0)
+      throw std::runtime_error("peer send failed");
   }
 
   // {"id":<id>,"result":<result>,"error":null}
