@@ -1,4 +1,4 @@
-// Test support for the XPC tests: processes, captures and raw sockets.
+// Test support for the XPC tests: processes and raw sockets.
 #include "tests/support/xpc/harness.h"
 
 #include <fcntl.h>
@@ -21,8 +21,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-
-#include "common/log/format.h"
 
 namespace qirna::xpctest {
 
@@ -162,42 +160,6 @@ int Child::Reap(bool terminate) {
     }
   }
   return status_;
-}
-
-CaptureStdout::CaptureStdout() {
-  std::fflush(stdout);
-  saved_ = ::dup(STDOUT_FILENO);
-  ::dup2(file_.Fd(), STDOUT_FILENO);
-}
-
-CaptureStdout::~CaptureStdout() {
-  Stop();
-}
-
-std::string CaptureStdout::Stop() {
-  if (saved_ >= 0) {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  return file_.Read();
-}
-
-CaptureLog::CaptureLog(bool terminal) {
-  log::detail::SetOutputForTesting(file_.Fd(), file_.Fd(), terminal);
-}
-
-CaptureLog::~CaptureLog() {
-  Stop();
-}
-
-std::string CaptureLog::Stop() {
-  if (active_) {
-    log::detail::SetOutputForTesting(STDERR_FILENO, STDERR_FILENO, false);
-    active_ = false;
-  }
-  return file_.Read();
 }
 
 int ConnectRaw(std::string_view name) {

@@ -1,6 +1,5 @@
 // Test support for the XPC tests: unique service names, a second process
-// with its output kept, and capture of this process's standard output and
-// log records.
+// with its output kept, and raw packets.
 #pragma once
 
 #include <sys/types.h>
@@ -70,35 +69,6 @@ class Child {
   std::string err_;
   pid_t pid_ = -1;
   int status_ = -1;
-};
-
-// Standard output of this process goes to a file until Stop().
-class CaptureStdout {
- public:
-  CaptureStdout();
-  ~CaptureStdout();
-  CaptureStdout(const CaptureStdout&) = delete;
-  CaptureStdout& operator=(const CaptureStdout&) = delete;
-  std::string Stop();
-
- private:
-  TempFile file_;
-  int saved_ = -1;
-};
-
-// Log records of this process go to a file until Stop(), in the plain form
-// or, with `terminal`, in the terminal form (which shows the prefix).
-class CaptureLog {
- public:
-  explicit CaptureLog(bool terminal = false);
-  ~CaptureLog();
-  CaptureLog(const CaptureLog&) = delete;
-  CaptureLog& operator=(const CaptureLog&) = delete;
-  std::string Stop();
-
- private:
-  TempFile file_;
-  bool active_ = true;
 };
 
 // A SOCK_SEQPACKET connection to a service, for speaking the wire format by

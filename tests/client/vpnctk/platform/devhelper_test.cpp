@@ -21,13 +21,16 @@
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/platform/platform_linux.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/output_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 #include "tests/support/xpc/harness.h"
 
 namespace qirna::platform {
 namespace {
 
-using xpctest::CaptureLog;
-using xpctest::CaptureStdout;
+using qirna::testing::LogCapture;
+using qirna::testing::OutputCapture;
 using xpctest::Child;
 
 constexpr const char* kHelper = DEV_HELPER;
@@ -36,12 +39,6 @@ class DevHelper : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the client accepts only a root helper: needs euid 0";
-    char tmpl[] = "/tmp/devhelper-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    registry_ = tmpl;
-  }
-  void TearDown() override {
-    if (!registry_.empty()) std::filesystem::remove_all(registry_);
   }
 
   std::unique_ptr<Child> Run(std::vector<std::string> options) {
@@ -60,15 +57,16 @@ class DevHelper : public ::testing::Test {
 
   // One start exchange, its output kept away from the test's own.
   Result<StartInfo> Start(const std::string& name, std::string& out) {
-    CaptureLog log;
-    CaptureStdout capture;
+    LogCapture log;
+    OutputCapture capture;
     auto info = name.empty() ? StartHelper() : detail::startHelper(name);
     close_xpc();
     out = capture.Stop() + log.Stop();
     return info;
   }
 
-  std::string registry_;
+  const qirna::testing::ScratchDir scratch_;
+  const std::string registry_ = scratch_.Path();
 };
 
 TEST_F(DevHelper, RegistersItsOwnJobSoThatTheClientFindsItInPlace) {

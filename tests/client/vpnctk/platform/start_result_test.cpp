@@ -14,6 +14,7 @@
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/platform/platform_linux.h"
+#include "tests/support/testing/log_capture.h"
 #include "tests/support/xpc/harness.h"
 
 namespace qirna::platform {
@@ -48,7 +49,7 @@ class StartResult : public ::testing::TestWithParam<TextCase> {};
 TEST_P(StartResult, SplitsAtLineFeeds) {
   const TextCase& c = GetParam();
   g_result = c.text;
-  xpctest::CaptureLog log(/*terminal=*/true);
+  qirna::testing::LogCapture log(/*terminal=*/true);
   auto info = detail::startHelper("com.qirna.VPN.Helper", fakeOpen);
   const std::string records = log.Stop();
   EXPECT_EQ(g_name, "com.qirna.VPN.Helper");
@@ -105,7 +106,7 @@ TEST(HelperCallback, IsAPlainExportedSymbolThatLogsOneInfoLine) {
   auto* found = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "helperCallback"));
   ASSERT_NE(found, nullptr) << "exported under its plain name";
   EXPECT_EQ(found, &helperCallback);
-  xpctest::CaptureLog log;
+  qirna::testing::LogCapture log;
   found();
   const std::string records = log.Stop();
   EXPECT_EQ(xpctest::Count(records, "\n"), 1) << records;

@@ -15,13 +15,15 @@
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/platform/platform_linux.h"
 #include "client/vpnctk/vpnctk.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/output_capture.h"
 #include "tests/support/xpc/harness.h"
 
 namespace qirna::platform {
 namespace {
 
-using xpctest::CaptureLog;
-using xpctest::CaptureStdout;
+using qirna::testing::LogCapture;
+using qirna::testing::OutputCapture;
 using xpctest::Child;
 using xpctest::Count;
 using xpctest::UniqueName;
@@ -38,8 +40,8 @@ struct Exchange {
 
 Exchange Start(const std::string& name) {
   Exchange e{Fail("not run"), "", ""};
-  CaptureLog log;
-  CaptureStdout out;
+  LogCapture log;
+  OutputCapture out;
   e.result = detail::startHelper(name);
   // The exchange is over; its connection would live on otherwise.
   close_xpc();

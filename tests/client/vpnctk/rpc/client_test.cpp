@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "client/vpnctk/rpc/client.h"
-#include "tests/client/vpnctk/rpc/log_capture.h"
 #include "tests/client/vpnctk/rpc/scripted_peer.h"
+#include "tests/support/testing/log_capture.h"
 
 namespace qirna::rpc {
 namespace {

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -27,7 +26,8 @@
 #include "client/vpnctk/agent/agent.h"
 #include "client/vpnctk/rpc/client.h"
 #include "common/base/write_all.h"
-#include "tests/client/vpnctk/rpc/log_capture.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 extern char** environ;
 
@@ -43,9 +43,6 @@ using testing::LogCapture;
 class DevHelper {
  public:
   explicit DevHelper(std::vector<std::string> extra) {
-    char tmpl[] = "/tmp/rpc-devhelper-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
     static int n = 0;
     std::vector<std::string> args = {
         QIRNA_DEV_HELPER,
@@ -100,7 +97,6 @@ class DevHelper {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     drain_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Socket() const { return dir_ + "/mgmt.sock"; }
@@ -134,7 +130,8 @@ class DevHelper {
   }
 
  private:
-  std::string dir_;
+  const testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Path();
   pid_t pid_ = -1;
   std::thread drain_;
   std::mutex mu_;

@@ -18,8 +18,9 @@
 
 #include "client/vpnctk/agent/agent.h"
 #include "client/vpnctk/rpc/client.h"
-#include "tests/client/vpnctk/rpc/log_capture.h"
 #include "tests/client/vpnctk/rpc/scripted_peer.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::rpc {
 namespace {
@@ -44,20 +45,14 @@ int Listen(const std::string& path, int backlog) {
 
 class DialTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rpc-dial-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/mgmt.sock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Endpoint At(std::chrono::nanoseconds timeout = kConnectTimeout) {
     return Endpoint{path_, timeout};
   }
 
   LogCapture log_;
-  std::string dir_, path_;
+  const testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Path();
+  const std::string path_ = scratch_.PathOf("mgmt.sock");
 };
 
 TEST_F(DialTest, DefaultEndpointIsTheFixedPath) {
