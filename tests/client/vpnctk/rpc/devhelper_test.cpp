@@ -453,9 +453,11 @@ TEST_F(DevHelperTest, ConnectionsBeyondSixteenAreRefused) {
   RawConnection refused(helper.Socket());
   EXPECT_TRUE(refused.ClosedByPeer());
   served.pop_back();
-  // The helper notices the departure on its own time.
+  // The helper notices the departure on its own time; a refusal comes at
+  // once, so the tries are bounded by time rather than by their number.
   bool admitted = false;
-  for (int i = 0; i < 100 && !admitted; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       !admitted && std::chrono::steady_clock::now() < deadline;) {
     RawConnection next(helper.Socket());
     admitted = !next.ClosedByPeer(20ms) && next.Authenticate();
   }
