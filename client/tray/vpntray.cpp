@@ -7,10 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "client/vpnctk/protocols/protocols.h"
 #include "client/vpnctk/store.h"
 #include "client/vpnctk/vpnctk.h"
+#include "common/base/errno_text.h"
 #include "common/errors/errors.h"
 #include "common/event/event.h"
 #include "common/log/log.h"
@@ -45,10 +44,7 @@ void Notify(std::string_view text) {
 // "open /x.qirnaprofile: no such file or directory", as file errors read
 // elsewhere in the system.
 Error FileError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason));
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
 Result<std::string> ReadFile(std::string_view path) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "client/vpnctk/version.h"
 #include "common/base/channel.h"
 
 namespace qirna::common {
@@ -13,7 +14,8 @@ struct AgentEvent;
 namespace qirna::vpnctk {
 
 inline constexpr std::string_view ProductName = "Qirna VPN Client";
-inline constexpr std::string_view ProductVersion = "1.0.1";
+// The project's version, set once in the top CMakeLists.txt.
+inline constexpr std::string_view ProductVersion = QIRNA_PRODUCT_VERSION;
 // The build version sent to the helper in the start exchange.
 inline constexpr std::string_view Version = "1.0.6-git+6c1641";
 // The helper's bundle identifier, launchd label and service name.

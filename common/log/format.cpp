@@ -1,14 +1,12 @@
 // Line forms of log records.
 #include "common/log/format.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "common/base/utf8.h"
+#include "common/base/escape.h"
 
 namespace qirna::log::detail {
 namespace {
@@ -26,80 +24,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
-}
-
-struct RuneRange {
-  char32_t first, last;
-};
-
-// Runs of non-ASCII code points that are not printable: controls, format
-// characters, separators, surrogates, private use and unassigned.
-constexpr RuneRange kNonPrintable[] = {
-#include "common/log/nonprint.inc"
-};
-
-// Printable characters are written as they are: letters, marks, numbers,
-// punctuation, symbols and the ASCII space.
-bool IsPrintableRune(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r != 0x7F;
-  const auto it =
-      std::upper_bound(std::begin(kNonPrintable), std::end(kNonPrintable), r,
-                       [](char32_t v, const RuneRange& range) { return v < range.first; });
-  return it == std::begin(kNonPrintable) || r > std::prev(it)->last;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const std::size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (IsPrintableRune(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(r));
-        } else if (r <= 0xFFFF) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r));
-        } else {
-          fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<unsigned>(r));
-        }
-    }
-    i += n;
-  }
-  out += '"';
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -120,9 +44,7 @@ std::string QuoteIfNeeded(std::string_view value) {
   bool bare = true;
   for (unsigned char c : value) bare = bare && IsBareChar(c);
   if (bare) return std::string(value);
-  std::string out;
-  AppendQuoted(out, value);
-  return out;
+  return escape::Quoted(value, escape::kPrintable);
 }
 
 std::string FormatRecord(Level level, const std::tm& local, std::string_view message,

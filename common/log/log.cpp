@@ -3,12 +3,9 @@
 // and writes each record to standard error with a single write.
 #include "common/log/log.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -19,6 +16,8 @@
 #include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
 
+#include "common/base/errno_text.h"
+#include "common/base/write_all.h"
 #include "common/log/format.h"
 
 namespace qirna::log {
@@ -62,35 +61,15 @@ class LineBackend final : public bl::sinks::basic_sink_backend<bl::sinks::concur
   }
 
  private:
-  // One write for the whole line; only a short write is continued. On a
-  // failure the rest is lost and the error's text goes to standard error.
+  // One write for the whole line; only a short write is continued, and a
+  // descriptor someone else left non-blocking is waited for rather than the
+  // record lost. On a failure the rest is lost and the error's text goes to
+  // standard error.
   void WriteLocked(std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(out_fd_, line.data(), line.size());
-      if (n > 0) {
-        line.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A descriptor left non-blocking by someone else: wait until it
-        // takes more rather than lose the record.
-        pollfd p{out_fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      ReportFailure(n < 0 ? ErrnoText(errno) : std::string("unexpected EOF"));
-      return;
-    }
-  }
-
-  // The error text as "write /dev/stderr: bad file descriptor" reads.
-  static std::string ErrnoText(int err) {
-    char buf[256];
-    std::string text = ::strerror_r(err, buf, sizeof buf);
-    if (!text.empty()) {
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
+    const int err = WriteAll(out_fd_, line, {.wait_when_full = true});
+    if (err == 0) return;
+    // As "write /dev/stderr: bad file descriptor" reads.
+    ReportFailure(err == kWroteNothing ? std::string("unexpected EOF") : ErrnoText(err));
   }
 
   void ReportFailure(const std::string& reason) {

@@ -10,25 +10,17 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <utility>
+
+#include "common/base/errno_text.h"
 
 extern char** environ;
 
 namespace qirna::process {
 namespace {
-
-// Error texts in lower case, as the system's other messages write them.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};

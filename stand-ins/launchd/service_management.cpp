@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/base/write_all.h"
 #include "stand-ins/launchd/elf_section.h"
 
 namespace qirna::launchd {
@@ -77,15 +78,8 @@ bool WriteJob(const std::string& path, const std::string& text, std::optional<Jo
   if (fd < 0)
     return Failed(error, kSMErrorInternalFailure, "create " + tmp + ": " + std::strerror(errno));
   int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-  std::size_t done = 0;
-  while (err == 0 && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      err = n < 0 ? errno : EIO;
-    else
-      done += static_cast<std::size_t>(n);
-  }
+  if (err == 0) err = WriteAll(fd, text);
+  if (err == kWroteNothing) err = EIO;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/escape.h"
+
 namespace qirna::xpc {
 
 void Dictionary::Set(std::string_view key, Value value) {
@@ -52,34 +54,7 @@ std::optional<Dictionary> Dictionary::CreateReply(const Dictionary& request) {
 }
 
 std::string QuoteForDescription(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return escape::Quoted(s, escape::kAsciiBytes);
 }
 
 std::string Dictionary::Description() const {

@@ -30,6 +30,7 @@
 #include "tests/e2e/support.h"
 #include "tests/e2e/waits.h"
 #include "tests/support/desktop/harness.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::e2e {
 namespace {
@@ -94,9 +95,6 @@ class EndToEnd : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(kRegistryDir, ignored);
     std::filesystem::remove(kSocket, ignored);
-    char tmpl[] = "/tmp/e2e-case.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);  // a helper run as another user writes its log here
     home_ = dir_ + "/home";
     std::filesystem::create_directories(home_ + "/.config");
@@ -123,10 +121,6 @@ class EndToEnd : public ::testing::Test {
     helpers_.clear();
     if (fake_launchctl_) ::umount2("/usr/bin", MNT_DETACH);
     if (read_only_registry_) ::mount(nullptr, "/var/lib/qirna-vpn", nullptr, MS_REMOUNT, nullptr);
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
   }
 
   // The development helper with the known password; `dir_/helper-N` holds
@@ -292,7 +286,8 @@ exit 113
     }
   }
 
-  std::string dir_;
+  const qirna::testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Path();
   std::string home_;
   desktop::DesktopHarness harness_;
   std::vector<std::unique_ptr<Helper>> helpers_;

@@ -22,6 +22,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/base/write_all.h"
+
 extern char** environ;
 
 namespace qirna::e2e {
@@ -47,12 +49,7 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  WriteAll(fd, bytes);
   ::fchmod(fd, mode);
   ::close(fd);
 }

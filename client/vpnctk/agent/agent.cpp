@@ -1,4 +1,5 @@
-// agent::New: the management connection, or a panic record.
+// agent::New: the management connection at the platform's socket path, or a
+// panic record.
 #include "client/vpnctk/agent/agent.h"
 
 #include "client/vpnctk/agent/rpcagent.h"
@@ -7,7 +8,12 @@
 namespace qirna::agent {
 
 std::shared_ptr<ClientAgent> New() {
-  return New(rpc::DefaultEndpoint());
+  return New(DefaultEndpoint());
+}
+
+rpc::Endpoint DefaultEndpoint() {
+  // RPCSocketPath has no failure case.
+  return rpc::Endpoint{platform::RPCSocketPath().value_or(std::string()), rpc::kConnectTimeout};
 }
 
 std::shared_ptr<ClientAgent> New(const rpc::Endpoint& endpoint) {

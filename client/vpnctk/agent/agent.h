@@ -37,11 +37,17 @@ class ClientAgent {
   virtual void Stop(const qirna::Error& error) = 0;
 };
 
-// Opens the management connection (rpc::NewClient) and returns the agent
-// over it. A connection that cannot be opened is a panic record carrying
-// the error: log::PanicRecord is thrown and New does not return.
+// Opens the management connection (rpc::NewClient at DefaultEndpoint())
+// and returns the agent over it. A connection that cannot be opened is a
+// panic record carrying the error: log::PanicRecord is thrown and New does
+// not return.
 std::shared_ptr<ClientAgent> New();
 // The same at another endpoint; for tests.
 std::shared_ptr<ClientAgent> New(const rpc::Endpoint& endpoint);
+
+// The management socket: platform::RPCSocketPath() and the 5-second
+// time-out. The agent looks the path up, so that the RPC client needs
+// nothing of the platform module.
+rpc::Endpoint DefaultEndpoint();
 
 }  // namespace qirna::agent

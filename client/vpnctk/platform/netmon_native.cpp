@@ -23,6 +23,7 @@
 
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/netmon.h"
+#include "common/base/write_all.h"
 #include "stand-ins/notify/center.h"
 #include "stand-ins/notify/runloop.h"
 
@@ -94,20 +95,9 @@ std::optional<Monitor> netChangeRLSource;  // the registered monitor, if any
 std::mutex g_observerMu;
 std::function<void(detail::RouteWaitStep)> g_routeWaitObserver;
 
-// One whole text to `fd` with one write.
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 void registrationFailed(const std::string& reason) {
-  // No line end.
-  writeAll(STDERR_FILENO, "SCDynamicStoreSetNotificationKeys() failed: " + reason);
+  // No line end. Nothing is left to tell of a failed write.
+  WriteAll(STDERR_FILENO, "SCDynamicStoreSetNotificationKeys() failed: " + reason);
 }
 
 // Reads every pending event. True when one of them concerns a watched name,
@@ -269,9 +259,9 @@ extern "C" std::int32_t wait_for_route_change(void) {
       if (errno == ENOBUFS) {
         // The buffer overflowed and the kernel dropped messages; a deletion
         // may have been among them.
-        qirna::platform::writeAll(STDOUT_FILENO,
-                                  "routing messages lost (receive buffer full); taken as a route "
-                                  "change\n");
+        qirna::WriteAll(STDOUT_FILENO,
+                        "routing messages lost (receive buffer full); taken as a route "
+                        "change\n");
         result = 0;
       }
       break;  // otherwise the socket is unusable: result 2

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "client/vpnctk/platform/native.h"
+#include "common/base/write_all.h"
 #include "stand-ins/xpc/connection.h"
 #include "stand-ins/xpc/dictionary.h"
 #include "stand-ins/xpc/event.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using qirna::WriteAll;
 using qirna::xpc::Connection;
 using qirna::xpc::Dictionary;
 using qirna::xpc::Event;
@@ -56,13 +58,7 @@ void trace(std::string_view text) {
   line += '\n';
   ::flockfile(stdout);
   std::fflush(stdout);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  WriteAll(STDOUT_FILENO, line);
   ::funlockfile(stdout);
 }
 

@@ -6,7 +6,6 @@
 
 #include <iterator>
 
-#include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/rpc/conn.h"
 #include "client/vpnctk/rpc/records.h"
 #include "common/log/log.h"
@@ -106,15 +105,6 @@ void RPCClient::pollLoop() {
       return;
     }
   }
-}
-
-Endpoint DefaultEndpoint() {
-  // RPCSocketPath has no failure case.
-  return Endpoint{platform::RPCSocketPath().value_or(std::string()), kConnectTimeout};
-}
-
-Result<std::shared_ptr<RPCClient>> NewClient(Context ctx) {
-  return NewClient(ctx, DefaultEndpoint());
 }
 
 Result<std::shared_ptr<RPCClient>> NewClient(Context ctx, const Endpoint& endpoint) {

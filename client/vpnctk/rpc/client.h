@@ -1,5 +1,5 @@
 // RPCClient: the client end of the helper's management socket. It dials the
-// fixed socket path once, refuses a peer that is not root, authenticates,
+// socket path its caller gives once, refuses a peer that is not root, authenticates,
 // makes the connect, status and disconnect calls, and runs the polling
 // thread that moves the helper's status events into a channel.
 #pragma once
@@ -36,7 +36,8 @@ inline constexpr std::chrono::microseconds kEventChanLook{50};
 // consulted by none of its operations.
 struct Context {};
 
-// Where NewClient dials. Tests pass a temporary path and a short time-out.
+// Where NewClient dials: the agent passes the platform's fixed socket path,
+// tests a temporary path and a short time-out.
 struct Endpoint {
   std::string Path;
   std::chrono::nanoseconds Timeout = kConnectTimeout;
@@ -108,15 +109,11 @@ class RPCClient final {
   std::vector<std::jthread> polling_;  // guarded by polling_mu_
 };
 
-// Dials platform::RPCSocketPath() once, with a 5-second time-out, and
-// accepts only a root peer; nothing is written before that check. Errors:
-// the dial error (after the record "error dialing: "), or "RPC client peer
-// is not privileged" (after the warning "remote UNIX peer is not running as
-// a privileged user!").
-Result<std::shared_ptr<RPCClient>> NewClient(Context ctx);
+// Dials the endpoint's path once, within its time-out, and accepts only a
+// root peer; nothing is written before that check. Errors: the dial error
+// (after the record "error dialing: "), or "RPC client peer is not
+// privileged" (after the warning "remote UNIX peer is not running as a
+// privileged user!").
 Result<std::shared_ptr<RPCClient>> NewClient(Context ctx, const Endpoint& endpoint);
-
-// The fixed endpoint: platform::RPCSocketPath() and the 5-second time-out.
-Endpoint DefaultEndpoint();
 
 }  // namespace qirna::rpc

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "common/base/errno_text.h"
+#include "common/base/write_all.h"
 
 namespace qirna::rpc {
 namespace {
@@ -49,13 +51,6 @@ timeval ToTimeval(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string Reason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
-
 Error SocketError(std::string_view op, int fd, int err) {
   std::string text(op);
   text += " unix ";
@@ -65,7 +60,7 @@ Error SocketError(std::string_view op, int fd, int err) {
   text += ": ";
   text += op;
   text += ": ";
-  text += Reason(err);
+  text += ErrnoText(err);
   return Error(std::move(text));
 }
 
@@ -74,12 +69,12 @@ Result<int> DialUnix(const std::string& path, std::chrono::nanoseconds timeout) 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Fail(prefix + "connect: " + Reason(EINVAL));
+    return Fail(prefix + "connect: " + ErrnoText(EINVAL));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(prefix + "socket: " + Reason(errno));
+  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno));
   // A UNIX-domain connect waits only while the listener's queue is full, and
   // then for at most the send time-out.
   const timeval tv = ToTimeval(timeout);
@@ -101,7 +96,7 @@ Result<int> DialUnix(const std::string& path, std::chrono::nanoseconds timeout) 
     const int err = errno;
     ::close(fd);
     if (err == EAGAIN || err == EINPROGRESS) return Fail(prefix + "i/o timeout");
-    return Fail(prefix + "connect: " + Reason(err));
+    return Fail(prefix + "connect: " + ErrnoText(err));
   }
   const timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
@@ -109,15 +104,11 @@ Result<int> DialUnix(const std::string& path, std::chrono::nanoseconds timeout) 
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SocketError("write", fd, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  const int err = qirna::WriteAll(fd, data, {.no_signal = true});
+  if (err == 0) return {};
+  // A stream socket takes at least one byte of a send or fails; EIO keeps
+  // the impossible case an error rather than a retry for ever.
+  return Fail(SocketError("write", fd, err == kWroteNothing ? EIO : err));
 }
 
 }  // namespace qirna::rpc

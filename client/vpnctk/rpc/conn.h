@@ -24,7 +24,4 @@ Error SocketError(std::string_view op, int fd, int err);
 // Hands all of `data` to the socket; a signal never raises SIGPIPE.
 Result<void> WriteAll(int fd, std::string_view data);
 
-// The system's reason for errno `err`, in lower case ("broken pipe").
-std::string Reason(int err);
-
 }  // namespace qirna::rpc

@@ -6,20 +6,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/base/utf8.h"
+#include "common/base/escape.h"
 
 namespace qirna::rpc {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xf];
-  out += kHex[(code >> 8) & 0xf];
-  out += kHex[(code >> 4) & 0xf];
-  out += kHex[code & 0xf];
-}
 
 Result<void> AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {
@@ -50,63 +40,7 @@ Result<void> AppendNumber(std::string& out, double d) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          AppendEscape(out, c);
-          break;
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    const std::size_t n = DecodeRune(s, i, rune);
-    if (n == 0) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      AppendEscape(out, rune);
-      start = i + n;
-    }
-    i += n;
-  }
-  out.append(s.substr(start));
-  out += '"';
+  escape::AppendQuoted(out, s, escape::kJson);
 }
 
 Result<void> AppendValue(std::string& out, const nlohmann::ordered_json& v) {

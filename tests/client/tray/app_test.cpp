@@ -3,9 +3,6 @@
 // notifications from the session bus: the Connect/Disconnect toggle, the
 // setting items, the profile import with its prompts and failures, and the
 // sealed profile in the preferences.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -21,19 +18,25 @@
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/traymenu.h"
 #include "common/errors/errors.h"
-#include "common/log/format.h"
 #include "tests/client/tray/fake_agent.h"
 #include "tests/client/tray/profiles.h"
 #include "tests/client/tray/support.h"
-#include "tests/common/profile/log_capture.h"
 #include "tests/support/desktop/harness.h"
+#include "tests/support/testing/events.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/output_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::vpntray {
 namespace {
 
 using namespace testing;
+using qirna::testing::CaptureLog;
+using qirna::testing::CaptureStdout;
 using qirna::testing::LogCapture;
+using qirna::testing::ProcessEventsUntil;
 using qirna::testing::Record;
+using qirna::testing::ScratchDir;
 using Strings = std::vector<std::string>;
 
 desktop::DesktopHarness* g_harness = nullptr;
@@ -207,21 +210,13 @@ TEST_F(AppTest, SettingItemsAnswerUnderTheirOwnTitleWhateverTheCheckState) {
 
 TEST_F(AppTest, CheckForUpdateHandsTheRequestOnAndNothingElse) {
   // The update stand-in writes its line to standard output.
-  const int capture = ::memfd_create("stdout", 0);
-  const int saved = ::dup(STDOUT_FILENO);
+  std::string out;
   Strings notes;
   RunWith(App(), [&] {
-    ::dup2(capture, STDOUT_FILENO);
-    Click(App().menu, ItemCheckUpdate);
-    ::dup2(saved, STDOUT_FILENO);
+    out = CaptureStdout([&] { Click(App().menu, ItemCheckUpdate); });
     notes = Notes();
   });
-  char buf[256] = {};
-  const ssize_t n = ::pread(capture, buf, sizeof buf - 1, 0);
-  ::close(capture);
-  ::close(saved);
-  EXPECT_GT(n, 0);
-  EXPECT_NE(std::string(buf).find("checkForUpdate"), std::string::npos) << buf;
+  EXPECT_NE(out.find("checkForUpdate"), std::string::npos) << out;
   EXPECT_TRUE(notes.empty());
   EXPECT_TRUE(agent->Calls().empty());
 }
@@ -410,14 +405,9 @@ TEST_F(AppTest, AFailedStoreStillImports) {
 
 TEST_F(AppTest, RecordsOfTheApplicationCarryItsFilesPrefix) {
   // The terminal form shows the prefix.
-  const int fd = ::memfd_create("log", 0);
-  log::detail::SetOutputForTesting(fd, fd, true);
-  (void)tray::importProfile(dir.Path() + "/missing.qirnaprofile");
-  log::detail::SetOutputForTesting(2, 2, false);
-  char buf[512] = {};
-  ASSERT_GT(::pread(fd, buf, sizeof buf - 1, 0), 0);
-  ::close(fd);
-  EXPECT_NE(std::string(buf).find("vpntray:\x1b[0m read profile: open "), std::string::npos) << buf;
+  const std::string log = CaptureLog(
+      [&] { (void)tray::importProfile(dir.PathOf("missing.qirnaprofile")); }, /*terminal=*/true);
+  EXPECT_NE(log.find("vpntray:\x1b[0m read profile: open "), std::string::npos) << log;
 }
 
 // The prompts of an import: which are shown, in which order, and what the

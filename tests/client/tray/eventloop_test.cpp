@@ -25,7 +25,8 @@
 #include "common/errors/errors.h"
 #include "tests/client/tray/fake_agent.h"
 #include "tests/client/tray/support.h"
-#include "tests/common/profile/log_capture.h"
+#include "tests/support/testing/events.h"
+#include "tests/support/testing/log_capture.h"
 
 namespace qirna::vpntray::testing {
 namespace {
@@ -62,6 +63,7 @@ namespace {
 
 using namespace testing;
 using qirna::testing::LogCapture;
+using qirna::testing::ProcessEventsUntil;
 using qirna::testing::Record;
 using Strings = std::vector<std::string>;
 using event::VPNStatus;

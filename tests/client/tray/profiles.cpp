@@ -1,12 +1,6 @@
 // Profile files for the tray application's tests.
 #include "tests/client/tray/profiles.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
-
 #include "common/profile/base64.h"
 #include "tests/common/profile/fixtures.h"
 
@@ -32,23 +26,6 @@ nlohmann::ordered_json ValidProfile() {
       {"server_list_url", "https://example.com/servers"},
       {"server_ping_count", 3},
   };
-}
-
-ScratchDir::ScratchDir() {
-  char dir[] = "/tmp/qirna-tray-test.XXXXXX";
-  if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-  path_ = dir;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::Write(const std::string& name, const std::string& bytes) const {
-  const std::string path = path_ + "/" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
 }
 
 }  // namespace qirna::vpntray::testing

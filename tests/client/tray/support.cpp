@@ -8,20 +8,17 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCoreApplication>
 #include <QDialog>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QThread>
 #include <QTimer>
 
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/traymenu.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::vpntray::testing {
 namespace {
@@ -40,11 +37,10 @@ QPushButton* Button(QWidget* dialog, const QString& text) {
 
 }  // namespace
 
-std::string UsePrivateConfigDir() {
-  char dir[] = "/tmp/qirna-tray-test.XXXXXX";
-  if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-  ::setenv("XDG_CONFIG_HOME", dir, 1);
-  return dir;
+const std::string& UsePrivateConfigDir() {
+  static const qirna::testing::ScratchDir dir;
+  ::setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+  return dir.Path();
 }
 
 void RunWith(TrayApp& app, const std::function<void()>& body) {
@@ -54,17 +50,6 @@ void RunWith(TrayApp& app, const std::function<void()>& body) {
     die();
   });
   (void)app.Run();
-}
-
-bool ProcessEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(1);
-  }
-  return true;
 }
 
 QAction* Item(std::int64_t menu, std::int64_t tag) {

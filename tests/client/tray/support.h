@@ -4,7 +4,6 @@
 // (in-process, from a timer, while the modal dialog runs).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,18 +18,15 @@ class QWidget;
 
 namespace qirna::vpntray::testing {
 
-// Points the preferences at a fresh private directory ($XDG_CONFIG_HOME);
-// call before anything touches them. Returns the directory.
-std::string UsePrivateConfigDir();
+// Points the preferences at a fresh private directory ($XDG_CONFIG_HOME),
+// removed when the program ends; call before anything touches them.
+// Returns the directory.
+const std::string& UsePrivateConfigDir();
 
 // Runs app.Run() with `body` queued into its event loop; when the body
 // returns, the loop is asked to quit (unless the body quit it already).
 // Failures raised by clicks come out of Run and so out of here.
 void RunWith(TrayApp& app, const std::function<void()>& body);
-
-// Runs the main thread's events until `done` holds; false on time-out.
-bool ProcessEventsUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The top-level item with the tag in the menu with the handle.
 QAction* Item(std::int64_t menu, std::int64_t tag);

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing/scratch_dir.h"
+
 namespace qirna::process {
 namespace {
 
@@ -32,7 +34,7 @@ void PrintTo(const EndCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ProcessEnd : public testing::TestWithParam<EndCase> {};
+class ProcessEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ProcessEnd, ReportsHowTheProgramEnded) {
   const auto& c = GetParam();
@@ -46,32 +48,26 @@ TEST_P(ProcessEnd, ReportsHowTheProgramEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ProcessEnd,
-                         testing::Values(EndCase{"Exit0", "exit 0", nullptr},
-                                         EndCase{"Exit1", "exit 1", "exit status 1"},
-                                         EndCase{"Exit255", "exit 255", "exit status 255"},
-                                         EndCase{"Kill", "kill -KILL $$", "signal: killed"},
-                                         EndCase{"Term", "kill -TERM $$", "signal: terminated"},
-                                         EndCase{"Segv", "kill -SEGV $$",
-                                                 "signal: segmentation fault"},
-                                         EndCase{"Hup", "kill -HUP $$", "signal: hangup"}),
+                         ::testing::Values(EndCase{"Exit0", "exit 0", nullptr},
+                                           EndCase{"Exit1", "exit 1", "exit status 1"},
+                                           EndCase{"Exit255", "exit 255", "exit status 255"},
+                                           EndCase{"Kill", "kill -KILL $$", "signal: killed"},
+                                           EndCase{"Term", "kill -TERM $$", "signal: terminated"},
+                                           EndCase{"Segv", "kill -SEGV $$",
+                                                   "signal: segmentation fault"},
+                                           EndCase{"Hup", "kill -HUP $$", "signal: hangup"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessSignalName, UnnamedNumber) {
   EXPECT_EQ(SignalName(77), "signal 77");
 }
 
-class ProcessScratch : public testing::Test {
+class ProcessScratch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/process-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* p = std::getenv("PATH")) saved_path_ = p;
   }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
   fs::path Script(const fs::path& where, const std::string& name, const std::string& body,
                   fs::perms mode) {
     fs::create_directories(where);
@@ -81,7 +77,8 @@ class ProcessScratch : public testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  const qirna::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.Path();
   std::string saved_path_;
 };
 

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "common/log/log.h"
 #include "common/profile/base64.h"
 #include "common/profile/profile.h"
 #include "tests/common/profile/fixtures.h"
-#include "tests/common/profile/log_capture.h"
+#include "tests/support/testing/log_capture.h"
 
 namespace qirna::profile {
 namespace {

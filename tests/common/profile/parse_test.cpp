@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/profile/profile.h"
-#include "tests/common/profile/log_capture.h"
+#include "tests/support/testing/log_capture.h"
 
 namespace qirna::profile {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/profile/base64.h"
 #include "common/profile/profile.h"
-#include "tests/common/profile/log_capture.h"
+#include "tests/support/testing/log_capture.h"
 
 namespace qirna::profile {
 namespace {

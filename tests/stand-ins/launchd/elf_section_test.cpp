@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "stand-ins/launchd/elf_section.h"
-#include "tests/support/install/support.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::launchd {
 namespace {
@@ -23,18 +23,18 @@ std::string SelfPath() {
 
 TEST(ElfSectionReader, RefusesWhatIsNotAWholeElfFile) {
   ScratchDir dir;
-  const auto text = dir.path() / "text";
+  const fs::path text = dir.PathOf("text");
   std::ofstream(text) << "just some text, long enough to be taken for a header if misread......";
   // The first bytes of a real executable: a valid header whose section
   // table lies beyond the end of the file.
-  const auto truncated = dir.path() / "truncated";
+  const fs::path truncated = dir.PathOf("truncated");
   {
     std::ifstream in(SelfPath(), std::ios::binary);
     std::string head(4096, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     std::ofstream(truncated, std::ios::binary) << head;
   }
-  const auto missing = dir.path() / "missing";
+  const fs::path missing = dir.PathOf("missing");
 
   struct Case {
     fs::path path;

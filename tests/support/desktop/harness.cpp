@@ -107,6 +107,12 @@ std::string ShownLabel(std::string_view label) {
   return out;
 }
 
+std::vector<std::string> ShownLabels(const MenuEntry& menu) {
+  std::vector<std::string> labels;
+  for (const auto& e : menu.children) labels.push_back(e.separator ? "-" : ShownLabel(e.label));
+  return labels;
+}
+
 const MenuEntry* MenuEntry::Find(std::string_view wanted) const {
   for (const auto& e : children) {
     if (!e.separator && (e.label == wanted || ShownLabel(e.label) == wanted)) return &e;

@@ -63,6 +63,10 @@ struct MenuEntry {
 // "_" only marks the access key ("_Save" reads "Save").
 std::string ShownLabel(std::string_view label);
 
+// The labels of a menu's entries as the panel shows them, "-" for a
+// separator.
+std::vector<std::string> ShownLabels(const MenuEntry& menu);
+
 // The layout as readable text, one entry a line, children indented by four
 // spaces: "[4] Connect To... (disabled)", "----" for a separator.
 std::string FormatMenu(const MenuEntry& root);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/write_all.h"
 #include "common/log/log.h"
 
 namespace qirna::devhelper {
@@ -37,16 +38,6 @@ constexpr std::size_t kMaxConnections = 16;
 constexpr std::int64_t kMaxPollTimeoutMs = 60'000;
 // Polls held at once on one connection; the client keeps one outstanding.
 constexpr std::size_t kMaxHeldPolls = 8;
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Whether a process accepts connections on the socket at `addr`.
 bool Answers(const sockaddr_un& addr) {
@@ -157,7 +148,8 @@ struct ManagementServer::Connection {
 
   void Send(std::string_view text) {
     std::lock_guard lock(write_mu);
-    if (!closed) WriteAll(fd, text);
+    // A client that went away is noticed by the reader.
+    if (!closed) WriteAll(fd, text, {.no_signal = true});
   }
 
   void Reply(const json& id, const json& result) {

@@ -10,20 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/log/format.h"
-
 namespace qirna::testing {
-
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/inst-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string ReadFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,30 +39,6 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
-
-std::string CaptureStdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  const int file = TempFile();
-  const int saved = ::dup(1);
-  ::dup2(file, 1);
-  fn();
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::string text = ReadAll(file);
-  ::close(file);
-  return text;
-}
-
-std::string CaptureLog(const std::function<void()>& fn, bool terminal) {
-  const int file = TempFile();
-  log::detail::SetOutputForTesting(file, file, terminal);
-  fn();
-  log::detail::SetOutputForTesting(2, 2, false);
-  std::string text = ReadAll(file);
-  ::close(file);
-  return text;
-}
 
 ChildRun RunAsUser(uid_t euid, const std::function<int()>& fn) {
   std::fflush(stdout);

@@ -1,5 +1,5 @@
-// Small helpers of the installation tests: a scratch directory, capture of
-// standard output and of log records, and running code as another user.
+// Small helpers of the installation tests: reading a file back, and running
+// code as another user.
 #pragma once
 
 #include <sys/types.h>
@@ -10,27 +10,7 @@
 
 namespace qirna::testing {
 
-// A directory under /tmp, removed with everything in it at the end.
-class ScratchDir final {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string ReadFileText(const std::filesystem::path& path);
-
-// Runs `fn` with standard output going to a file and returns what it wrote.
-std::string CaptureStdout(const std::function<void()>& fn);
-
-// Runs `fn` with log records going to a file and returns what was written,
-// in the plain or the terminal form (only the latter shows the prefix).
-std::string CaptureLog(const std::function<void()>& fn, bool terminal = false);
 
 struct ChildRun {
   int result = -1;     // what `fn` returned, or -1 when the child failed

@@ -28,6 +28,8 @@
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/trayapp.h"
 #include "tests/client/tray/vpntray/support.h"
+#include "tests/support/testing/events.h"
+#include "tests/support/testing/scratch_dir.h"
 
 extern char** environ;
 
@@ -35,6 +37,7 @@ namespace qirna::vpntray {
 namespace {
 
 using namespace std::chrono_literals;
+using qirna::testing::ProcessEventsUntil;
 
 // Runs `act` once the modal dialog is up and has the keyboard, from the
 // main thread's event loop (the dialog's own, since it is modal). Ends with
@@ -303,15 +306,13 @@ TEST(PromptTypedTest, APersonTypesIntoTheCredentialsPrompt) {
 class OpenPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qirna-panel-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = scratch_.Path();
     for (const char* name : {"work.qirnaprofile", "notes.txt", "profile.json"})
       std::ofstream(dir_ + "/" + name) << "{}";
     ::mkdir((dir_ + "/archive").c_str(), 0755);
   }
-  void TearDown() override { RunProgram({"rm", "-rf", dir_}); }
 
+  qirna::testing::ScratchDir scratch_;
   std::string dir_;
 };
 
@@ -338,7 +339,7 @@ TEST_F(OpenPanelTest, OffersOnlyProfilesAndRefusesOtherFilesTypedIn) {
       names.sort();
       return names;
     };
-    EXPECT_TRUE(testing::ProcessEventsUntil([&] { return shown().size() >= 2; }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return shown().size() >= 2; }));
     EXPECT_EQ(shown(), (QStringList{"archive", "work.qirnaprofile"}));
     Save(panel, "file-dialog.png");
 

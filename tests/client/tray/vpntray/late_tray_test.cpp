@@ -22,14 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop::MenuEntry;
+using desktop::ShownLabels;
 using testing::Click;
-
-std::vector<std::string> Labels(const MenuEntry& menu) {
-  std::vector<std::string> labels;
-  for (const auto& e : menu.children)
-    labels.push_back(e.separator ? "-" : desktop::ShownLabel(e.label));
-  return labels;
-}
 
 // Blocks the calling thread until the main thread has run everything handed
 // to it so far.
@@ -85,12 +79,12 @@ TEST(LateTrayTest, ItemShowsTheCurrentMenuOnceThePanelIsUpAndAgainAfterItRestart
     ASSERT_TRUE(harness.WaitForItem(20s)) << "the item never registered";
     auto menu = harness.Menu();
     ASSERT_TRUE(menu) << menu.error().Message();
-    EXPECT_EQ(Labels(*menu), (std::vector<std::string>{"Qirna VPN Client 1.0.1", "-", "Disconnect",
-                                                       "Connect To...", "-", "Check for update now",
-                                                       "Advanced", "-", "Quit"}));
+    EXPECT_EQ(ShownLabels(*menu), (std::vector<std::string>{
+                                      "Qirna VPN Client 1.0.1", "-", "Disconnect", "Connect To...",
+                                      "-", "Check for update now", "Advanced", "-", "Quit"}));
     const MenuEntry* servers = menu->Find("Connect To...");
     ASSERT_NE(servers, nullptr);
-    EXPECT_EQ(Labels(*servers), std::vector<std::string>{"vpn_1.example:443"});
+    EXPECT_EQ(ShownLabels(*servers), std::vector<std::string>{"vpn_1.example:443"});
     ASSERT_TRUE(harness.Click("Disconnect"));
     ASSERT_TRUE(testing::WaitForClicks(1, 10s));
 

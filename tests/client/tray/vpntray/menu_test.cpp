@@ -17,10 +17,12 @@
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/traymenu.h"
 #include "tests/client/tray/vpntray/support.h"
+#include "tests/support/testing/events.h"
 
 namespace qirna::vpntray {
 namespace {
 
+using qirna::testing::ProcessEventsUntil;
 using testing::BuildModelMenus;
 using testing::BuildServerMenu;
 using testing::Click;
@@ -231,7 +233,7 @@ TEST_F(MenuTest, ClicksDuringAClickOrADialogReportNothing) {
   // Closes the prompt once it shows, after clicking everything under it.
   const auto clickUnderThePrompt = [&] {
     QTimer::singleShot(0, [&] {
-      ASSERT_TRUE(testing::ProcessEventsUntil([] { return QApplication::activeModalWidget(); }));
+      ASSERT_TRUE(ProcessEventsUntil([] { return QApplication::activeModalWidget(); }));
       clickAll();
       QApplication::activeModalWidget()->close();
     });
@@ -287,7 +289,7 @@ TEST(MainThreadTest, HandedOverWorkRunsOnTheMainThreadInCallOrder) {
   });
   worker.join();
   EXPECT_TRUE(order.empty());  // nothing runs before the main thread's loop does
-  ASSERT_TRUE(testing::ProcessEventsUntil([&] { return order.size() == 50; }));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return order.size() == 50; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
   for (const auto& t : threads) EXPECT_EQ(t, main);
 

@@ -25,11 +25,14 @@
 #include "client/tray/vpntray/trayapp.h"
 #include "client/tray/vpntray/traymenu.h"
 #include "tests/client/tray/support.h"
+#include "tests/support/testing/events.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::vpntray {
 namespace {
 
 using namespace testing;
+using qirna::testing::ProcessEventsUntil;
 using Strings = std::vector<std::string>;
 
 struct Clicked {
@@ -130,10 +133,8 @@ TEST_F(TrayModelTest, ClicksReachTheCallbackWithFreshClickRecords) {
 }
 
 TEST_F(TrayModelTest, ImportItemRunsTheOpenPanelBeforeTheCallback) {
-  char dir[] = "/tmp/qirna-tray-panel.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/office.qirnaprofile";
-  std::ofstream(path) << "{}";
+  const qirna::testing::ScratchDir dir;
+  const std::string path = dir.Write("office.qirnaprofile", "{}");
 
   RunWith(app, [&] {
     {
@@ -151,8 +152,6 @@ TEST_F(TrayModelTest, ImportItemRunsTheOpenPanelBeforeTheCallback) {
                              "108 checked=0 server=0 index=0 path=\"\"",
                              "108 checked=0 server=0 index=0 path=\"" + path + "\"",
                          }));
-  std::remove(path.c_str());
-  ::rmdir(dir);
 }
 
 TEST_F(TrayModelTest, QuitEndsTheRunLoopAndStillReachesTheCallback) {
@@ -178,8 +177,7 @@ class LogViewerTest : public TrayModelTest {
  protected:
   void SetUp() override {
     TrayModelTest::SetUp();
-    ASSERT_NE(::mkdtemp(dir_), nullptr);
-    dir = dir_;
+    dir = scratch_.Path();
     ASSERT_EQ(::mkfifo((dir + "/release").c_str(), 0600), 0);
     std::ofstream(dir + "/xdg-open") << "#!/bin/sh\n"
                                         "printf '%s\\n' \"$#\" \"$@\" > \""
@@ -189,10 +187,7 @@ class LogViewerTest : public TrayModelTest {
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
 
   std::string Args() {
     std::ifstream in(dir + "/args");
@@ -201,7 +196,7 @@ class LogViewerTest : public TrayModelTest {
     return s.str();
   }
 
-  char dir_[32] = "/tmp/qirna-tray-viewer.XXXXXX";
+  qirna::testing::ScratchDir scratch_;
   std::string dir;
   std::string oldPath_;
 };

@@ -21,7 +21,9 @@
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/trayapp.h"
 #include "common/log/log.h"
-#include "tests/common/profile/log_capture.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/output_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 extern char** environ;
 
@@ -247,26 +249,8 @@ TEST_F(PreferencesTest, NeverCreatesAFileThroughADanglingLink) {
   EXPECT_FALSE(app.GetPreferenceBytes("ProfileData"));
 }
 
-// Reads what a function writes to standard output.
-std::string CaptureStdout(void (*run)()) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  run();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  return out;
-}
-
 TEST(UpdateCheckTest, SaysThereIsNoUpdateFrameworkInOneWholeLine) {
-  EXPECT_EQ(CaptureStdout([] { TrayApp().CheckForUpdate(); }),
+  EXPECT_EQ(qirna::testing::CaptureStdout([] { TrayApp().CheckForUpdate(); }),
             "checkForUpdate: no software-update framework on Linux, nothing to check\n");
 }
 
@@ -356,11 +340,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // The settings live in a directory of this run; the client itself never
   // reads such a setting, Qt finds the directory as it finds the user's.
-  char dir[] = "/tmp/qirna-prefs-test.XXXXXX";
-  if (!::mkdtemp(dir)) return 1;
-  ::setenv("HOME", dir, 1);
-  ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-  const int status = RUN_ALL_TESTS();
-  std::system(("rm -rf " + std::string(dir)).c_str());
-  return status;
+  const qirna::testing::ScratchDir dir;
+  ::setenv("HOME", dir.Path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.PathOf("config").c_str(), 1);
+  return RUN_ALL_TESTS();
 }

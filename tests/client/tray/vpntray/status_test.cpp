@@ -23,15 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop::MenuEntry;
+using desktop::ShownLabels;
 using testing::Click;
-
-// The labels as the panel shows them.
-std::vector<std::string> Labels(const MenuEntry& menu) {
-  std::vector<std::string> labels;
-  for (const auto& e : menu.children)
-    labels.push_back(e.separator ? "-" : desktop::ShownLabel(e.label));
-  return labels;
-}
 
 // Server names with the characters that mark mnemonics in a QMenu ("&") or
 // access keys in dbusmenu ("_"), alone, doubled, first and last.
@@ -62,7 +55,7 @@ TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
     // The whole menu, submenus included, as a panel shows it.
     auto menu = harness.Menu();
     ASSERT_TRUE(menu) << menu.error().Message();
-    EXPECT_EQ(Labels(*menu),
+    EXPECT_EQ(ShownLabels(*menu),
               (std::vector<std::string>{"Qirna VPN Client 1.0.1", "-", "Connect", "Connect To...",
                                         "-", "Check for update...", "Advanced", "-", "Quit"}));
     const MenuEntry* title = menu->Find("Qirna VPN Client 1.0.1");
@@ -72,12 +65,13 @@ TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
     ASSERT_NE(connectTo, nullptr);
     EXPECT_FALSE(connectTo->enabled);
     // Names given before the item existed read exactly as written.
-    EXPECT_EQ(Labels(*connectTo), servers);
+    EXPECT_EQ(ShownLabels(*connectTo), servers);
     const MenuEntry* advanced = menu->Find("Advanced");
     ASSERT_NE(advanced, nullptr);
-    EXPECT_EQ(Labels(*advanced), (std::vector<std::string>{"Measure ping latency", "Run on startup",
-                                                           "-", "Open Log File...", "-",
-                                                           "Import Configuration Profile..."}));
+    EXPECT_EQ(
+        ShownLabels(*advanced),
+        (std::vector<std::string>{"Measure ping latency", "Run on startup", "-", "Open Log File...",
+                                  "-", "Import Configuration Profile..."}));
 
     // A relabelling handed to the main thread shows in the next layout.
     RunOnMainThread([&] { setMenuItemText(m.main, 101, "Disconnect"); });
@@ -101,11 +95,11 @@ TEST(StatusItemTest, MenuClicksAndNotificationsTravelOverTheDesktopBus) {
     do {
       menu = harness.Menu();
       ASSERT_TRUE(menu) << menu.error().Message();
-    } while (Labels(*menu) != relabelled && std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(Labels(*menu), relabelled) << desktop::FormatMenu(*menu);
+    } while (ShownLabels(*menu) != relabelled && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(ShownLabels(*menu), relabelled) << desktop::FormatMenu(*menu);
     connectTo = menu->Find("Connect To...");
     ASSERT_NE(connectTo, nullptr);
-    EXPECT_EQ(Labels(*connectTo), later);
+    EXPECT_EQ(ShownLabels(*connectTo), later);
 
     // A click through D-Bus reaches the click receiver on the main thread.
     ASSERT_TRUE(harness.Click("Disconnect"));

@@ -6,11 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QThread>
-
 namespace qirna::vpntray::testing {
 namespace {
 
@@ -97,17 +92,6 @@ ModelMenus BuildModelMenus(const std::vector<std::string>& servers) {
   };
   m.main = newMenuFromItems(9, main);
   return m;
-}
-
-bool ProcessEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
 }
 
 std::string ScreenshotDir() {

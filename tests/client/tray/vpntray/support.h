@@ -1,7 +1,6 @@
 // What the tray's native tests share: the menu records the tray model
 // builds (as data), a click receiver that records what the layer reports,
-// and helpers that run the main thread's event loop until something has
-// happened.
+// and the directory for screenshots.
 #pragma once
 
 #include <chrono>
@@ -50,11 +49,6 @@ struct ModelMenus {
 ModelMenus BuildModelMenus(const std::vector<std::string>& servers);
 // The server menu: one record per name, ids 120, 121, ...
 std::int32_t BuildServerMenu(const std::vector<std::string>& servers);
-
-// Runs the main thread's event loop until `done` holds or the time is up;
-// returns `done()`.
-bool ProcessEventsUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The directory under the build tree where tests leave screenshots.
 std::string ScreenshotDir();

@@ -12,8 +12,9 @@
 
 #include "client/vpnctk/agent/agent.h"
 #include "client/vpnctk/agent/rpcagent.h"
-#include "tests/rpc/log_capture.h"
-#include "tests/rpc/scripted_peer.h"
+#include "common/log/log.h"
+#include "tests/client/vpnctk/rpc/scripted_peer.h"
+#include "tests/support/testing/log_capture.h"
 
 namespace qirna::agent {
 namespace {

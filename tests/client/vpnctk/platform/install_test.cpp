@@ -14,6 +14,8 @@
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/platform/platform_linux.h"
 #include "tests/support/install/support.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::platform {
 namespace {
@@ -39,9 +41,9 @@ class Launchctl : public ::testing::TestWithParam<LaunchctlCase> {
   // A fake launchctl that records its arguments, talks on both streams (which
   // nobody reads) and then ends as the case says.
   fs::path FakeLaunchctl(const std::string& ending) {
-    const auto path = dir_.path() / "launchctl";
+    const fs::path path = dir_.PathOf("launchctl");
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "printf '%s\\n' \"$@\" > " << (dir_.path() / "args").string() << "\n"
+                        << "printf '%s\\n' \"$@\" > " << dir_.PathOf("args") << "\n"
                         << "echo out; echo err >&2\n"
                         << ending << "\n";
     fs::permissions(path, fs::perms::owner_all);
@@ -58,7 +60,7 @@ TEST_P(Launchctl, OnlyExitStatusZeroMeansInstalled) {
       [&] { installed = detail::isHelperInstalled("com.qirna.VPN.Helper", launchctl.string()); });
   EXPECT_EQ(installed, GetParam().installed);
   EXPECT_EQ(records, "") << "an unsuccessful run is silent";
-  EXPECT_EQ(ReadFileText(dir_.path() / "args"), "print\nsystem/com.qirna.VPN.Helper\n");
+  EXPECT_EQ(ReadFileText(dir_.PathOf("args")), "print\nsystem/com.qirna.VPN.Helper\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, Launchctl,
@@ -71,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, Launchctl,
 
 TEST(LaunchctlStart, MissingProgramIsNotInstalledAndLogged) {
   ScratchDir dir;
-  const auto missing = (dir.path() / "launchctl").string();
+  const std::string missing = dir.PathOf("launchctl");
   const std::string message =
       "launchctl start: fork/exec " + missing + ": no such file or directory";
   for (const bool terminal : {false, true}) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,8 @@
 #include "stand-ins/notify/center.h"
 #include "stand-ins/notify/runloop.h"
 #include "tests/support/netns.h"
+#include "tests/support/testing/output_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::platform {
 namespace {
@@ -33,9 +34,6 @@ using namespace std::chrono_literals;
 class NetworkChangeMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/net-resolv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/resolv.conf";
     Write(path_, "nameserver 10.0.0.1\n");
     detail::SetResolvConfPathForTesting(path_);
@@ -51,7 +49,6 @@ class NetworkChangeMonitorTest : public ::testing::Test {
     remove_network_change_monitor();
     notify::LocalCenter().RemoveObserver(token_);
     detail::SetResolvConfPathForTesting(std::string(kResolvConfPath));
-    std::filesystem::remove_all(dir_);
   }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -71,7 +68,8 @@ class NetworkChangeMonitorTest : public ::testing::Test {
     return posts_;
   }
 
-  std::string dir_;
+  const qirna::testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Path();
   std::string path_;
   notify::NotificationCenter::Token token_ = 0;
   int posts_ = 0;
@@ -144,21 +142,12 @@ TEST_F(NetworkChangeMonitorTest, FailedRegistrationReportsAndLeavesNoMonitor) {
   ASSERT_EQ(register_network_change_monitor(), 0);
 
   detail::SetResolvConfPathForTesting(dir_ + "/missing/resolv.conf");
-  const int saved = ::dup(STDERR_FILENO);
-  const int capture = ::memfd_create("stderr", MFD_CLOEXEC);
-  ASSERT_GE(capture, 0);
-  ::dup2(capture, STDERR_FILENO);
+  qirna::testing::OutputCapture capture(STDERR_FILENO);
   const int result = register_network_change_monitor();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  char buf[256] = {};
-  const ssize_t n = ::pread(capture, buf, sizeof buf - 1, 0);
-  ::close(capture);
+  const std::string printed = capture.Stop();
 
   EXPECT_EQ(result, -1);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
-            "SCDynamicStoreSetNotificationKeys() failed: No such file or directory");
+  EXPECT_EQ(printed, "SCDynamicStoreSetNotificationKeys() failed: No such file or directory");
   // The earlier monitor went with the failed registration.
   Write(path_, "nameserver 10.0.0.2\n");
   EXPECT_EQ(notify::RunLoop::Current()->RunOnce(0ms), 0);

@@ -17,6 +17,8 @@
 #include "stand-ins/launchd/service_management.h"
 #include "tests/client/vpnctk/platform/plists/expected_plists.h"
 #include "tests/support/install/support.h"
+#include "tests/support/testing/output_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::launchd {
 namespace {
@@ -38,10 +40,10 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the registry and to drop to nobody";
     // A registry as the superuser keeps it: readable by everyone.
-    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read |
+    fs::permissions(scratch_.Path(), fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
-    dir_ = scratch_.path() / "var" / "launchd";
+    dir_ = scratch_.PathOf("var/launchd");
     SetRegistryDir(dir_.string());
   }
   void TearDown() override {

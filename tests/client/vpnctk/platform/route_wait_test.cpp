@@ -4,7 +4,6 @@
 // that overflows the routing socket, while an ordinary burst must not.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,8 @@
 #include "client/vpnctk/platform/native.h"
 #include "client/vpnctk/platform/netmon.h"
 #include "tests/support/netns.h"
+#include "tests/support/testing/output_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::testing {
 namespace {
@@ -106,15 +107,10 @@ Outcome WaitWhile(Progress& progress, const std::function<void()>& change) {
   });
 
   // The wait's line goes to standard output: catch it there.
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int capture = ::memfd_create("stdout", MFD_CLOEXEC);
-  ::dup2(capture, STDOUT_FILENO);
+  OutputCapture capture(STDOUT_FILENO);
   Outcome out;
   out.result = wait_for_route_change();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  out.printed = capture.Stop();
   {
     std::lock_guard lock(progress.mu);
     progress.done = true;
@@ -122,13 +118,6 @@ Outcome WaitWhile(Progress& progress, const std::function<void()>& change) {
   }
   changer.join();
   platform::detail::SetRouteWaitObserverForTesting(nullptr);
-
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::pread(capture, buf, sizeof buf, static_cast<off_t>(out.printed.size()))) > 0) {
-    out.printed.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(capture);
   return out;
 }
 
@@ -177,9 +166,8 @@ TEST(RouteWait, BurstOfAdditions) {
       {"ordinary burst", 5000, false},
       {"burst past the buffer", 20000, true},
   };
-  char tmpl[] = "/tmp/net-burst-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string batch = std::string(tmpl) + "/routes";
+  const ScratchDir dir;
+  const std::string batch = dir.PathOf("routes");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -212,7 +200,6 @@ TEST(RouteWait, BurstOfAdditions) {
                                              : "");
     });
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -5,12 +5,10 @@
 // an outcome the real program never shows (death by a signal).
 #include "common/net/routingtable/routingtable.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -21,10 +19,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/log/format.h"
 #include "common/log/log.h"
 #include "common/process/process.h"
 #include "tests/support/netns.h"
+#include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::routingtable {
 namespace {
@@ -63,35 +62,17 @@ std::vector<std::string> KernelRoutes() {
 
 class RoutingTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/net-route-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_fd_ = ::memfd_create("log", MFD_CLOEXEC);
-    ASSERT_GE(log_fd_, 0);
-    log::detail::SetOutputForTesting(log_fd_, log_fd_, false);
-  }
-  void TearDown() override {
-    log::detail::SetOutputForTesting(STDERR_FILENO, STDERR_FILENO, false);
-    ::close(log_fd_);
-    std::filesystem::remove_all(dir_);
-  }
-
   // Everything logged since the last call.
   std::string TakeLog() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(log_fd_, buf, sizeof buf, static_cast<off_t>(read_ + out.size()))) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string out = log_.Text().substr(read_);
     read_ += out.size();
     return out;
   }
 
-  // How a record with this level and message appears in the plain form.
+  // How a record with this level and message appears in the plain form,
+  // with the space that ends it.
   static std::string Record(const std::string& level, const std::string& message) {
-    return "level=" + level + " msg=" + log::detail::QuoteIfNeeded(message) + " ";
+    return qirna::testing::Record(level, message) + " ";
   }
 
   static std::shared_ptr<RouteEntry> Entry(std::string destination, std::string netmask,
@@ -121,8 +102,9 @@ class RoutingTableTest : public ::testing::Test {
     });
   }
 
-  std::string dir_;
-  int log_fd_ = -1;
+  const qirna::testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Path();
+  qirna::testing::LogCapture log_;
   std::size_t read_ = 0;
 };
 
@@ -440,10 +422,10 @@ TEST_F(RoutingTableTest, RemoveAllOnEmptyTableDoesNothing) {
 TEST_F(RoutingTableTest, RecordsCarryTheirSourceFilePrefix) {
   // The terminal form shows the "prefix" field: the table's records come
   // from routingtable, the command records from routingtable_linux.
-  log::detail::SetOutputForTesting(log_fd_, log_fd_, true);
+  qirna::testing::LogCapture terminal(/*terminal=*/true);
   RoutingTable table(dir_ + "/no-such-ip");
   ASSERT_FALSE(table.Add(Entry("0.0.0.0", "0.0.0.0")));
-  const std::string log = TakeLog();
+  const std::string log = terminal.Text();
   EXPECT_THAT(log, HasSubstr("\x1b[36mroutingtable:\x1b[0m overriding default route"));
   EXPECT_THAT(log, HasSubstr("\x1b[36mroutingtable_linux:\x1b[0m adding route: route add"));
 }

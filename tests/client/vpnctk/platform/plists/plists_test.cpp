@@ -16,6 +16,7 @@
 #include "stand-ins/launchd/elf_section.h"
 #include "tests/client/vpnctk/platform/plists/expected_plists.h"
 #include "tests/support/install/support.h"
+#include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::platform {
 namespace {
@@ -30,7 +31,7 @@ std::string SelfPath() {
 
 std::string ExtractWithObjcopy(const std::string& section, const std::string& exe = SelfPath()) {
   ScratchDir dir;
-  const auto out = dir.path() / section;
+  const fs::path out = dir.PathOf(section);
   auto run = process::CombinedOutput(
       "objcopy", {"-O", "binary", "--only-section=" + section, exe, out.string()});
   EXPECT_TRUE(run.status.has_value()) << run.output;

@@ -1,0 +1,28 @@
+// A private directory for one test under /tmp, removed with everything in
+// it when the object goes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qirna::testing {
+
+class ScratchDir final {
+ public:
+  // Throws std::runtime_error when no directory can be made.
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The path of `name` in the directory; nothing is made there.
+  std::string PathOf(std::string_view name) const;
+  // Writes `bytes` to the file `name` in the directory; returns its path.
+  std::string Write(std::string_view name, std::string_view bytes) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qirna::testing
