@@ -185,28 +185,23 @@ Parsed ParseStream(std::string_view stream) {
   Parsed out;
   for (;;) {
     auto v = fuzz::FirstValue(stream, false);
-    if (v.scan.status == ScanStatus::NeedMore) {
-      v = fuzz::FirstValue(stream, true);
-      if (v.scan.status != ScanStatus::Complete) {
-        out.error = "unexpected EOF";
-        return out;
-      }
+    // Only the end of the stream decides: it ends a number at the top level,
+    // or cuts a value short.
+    const bool at_end = v.scan.status == ScanStatus::NeedMore;
+    if (at_end) v = fuzz::FirstValue(stream, true);
+    if (v.scan.status == ScanStatus::Complete) {
+      out.values.push_back(std::move(v.value));
+      stream.remove_prefix(v.scan.end);
+      continue;
     }
-    switch (v.scan.status) {
-      case ScanStatus::Complete:
-        out.values.push_back(std::move(v.value));
-        stream.remove_prefix(v.scan.end);
-        continue;
-      case ScanStatus::Invalid:
-        out.error = v.message;
-        return out;
-      case ScanStatus::TooDeep:
-        out.error = ReplyTooDeepMessage();
-        return out;
-      case ScanStatus::NeedMore:
-        break;
+    if (at_end) {
+      out.error = "unexpected EOF";
+    } else if (v.scan.status == ScanStatus::TooDeep) {
+      out.error = ReplyTooDeepMessage();
+    } else {
+      out.error = v.message;
     }
-    Check(false, "the parser's verdict is lost");
+    return out;
   }
 }
 

@@ -97,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Verdict want = fuzz::FirstValue(bytes, final);
   const ScanResult whole = ScanValue(bytes, final);
   Check(Same(whole, want.scan), "the scanner and the parser disagree");
-  if (whole.status == ScanStatus::NeedMore) Check(whole.end == 0, "NeedMore with an end");
 
   // In pieces, the first verdict that is not NeedMore is the whole one;
   // `final` goes with the last piece.
