@@ -29,15 +29,23 @@ inline std::string CutInput(std::string_view piece) {
   return out;
 }
 
-// The message of a JSON decoder (nlohmann) exception as this program shows
-// it: without the "[json.exception.parse_error.101] " tag, and with the token
-// quoted after "last read: '" (or in "number overflow parsing '...'", a
-// number too large for a double) cut by CutInput.
-inline std::string JSONDecoderMessage(std::string_view what) {
+// `what` without the JSON decoder's "[json.exception.parse_error.101] " tag.
+inline std::string_view WithoutJSONTag(std::string_view what) {
   if (what.starts_with('[')) {
     if (const auto end = what.find("] "); end != std::string_view::npos)
       what.remove_prefix(end + 2);
   }
+  return what;
+}
+
+// The message of a JSON decoder (nlohmann) exception as this program shows
+// it: without the "[json.exception.parse_error.101] " tag, and with the token
+// quoted after "last read: '" (or in "number overflow parsing '...'", a
+// number too large for a double) cut by CutInput. The token's end is found
+// in the text, which a token holding "'; expected " can mislead: where the
+// token is known, the next form is exact.
+inline std::string JSONDecoderMessage(std::string_view what) {
+  what = WithoutJSONTag(what);
   std::size_t start = std::string_view::npos;
   for (const std::string_view opener : {"last read: '", "number overflow parsing '"}) {
     if (const auto open = what.find(opener); open != std::string_view::npos) {
@@ -55,6 +63,24 @@ inline std::string JSONDecoderMessage(std::string_view what) {
   out += CutInput(what.substr(start, close - start));
   out += what.substr(close);
   return out;
+}
+
+// The same for a decoder that also gives the token it quotes, as its
+// parse_error handler is given it: the token is cut whatever it holds.
+inline std::string JSONDecoderMessage(std::string_view what, std::string_view token) {
+  const std::string_view text = WithoutJSONTag(what);
+  // The words before the token are the decoder's own, never input.
+  for (const std::string_view opener : {"last read: '", "number overflow parsing '"}) {
+    const auto open = text.find(opener);
+    if (open == std::string_view::npos) continue;
+    const std::size_t start = open + opener.size();
+    if (text.substr(start, token.size()) != token) break;
+    std::string out(text.substr(0, start));
+    out += CutInput(token);
+    out += text.substr(start + token.size());
+    return out;
+  }
+  return JSONDecoderMessage(what);
 }
 
 }  // namespace qirna

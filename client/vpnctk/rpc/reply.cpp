@@ -45,8 +45,10 @@ struct ErrorOnly {
   bool end_object() { return true; }
   bool start_array(std::size_t) { return true; }
   bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    message = DecoderMessage(e);
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::json::exception& e) {
+    // The token the message quotes is known here: it is cut exactly, even
+    // when it holds text that reads like the rest of the message.
+    message = JSONDecoderMessage(e.what(), token);
     return false;
   }
 };

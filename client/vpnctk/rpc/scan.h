@@ -38,13 +38,13 @@ struct ScanResult {
 // UTF-8 without raw control characters, only the standard escapes, and \u
 // escapes whose surrogates come in pairs. Refuses what nlohmann's parser
 // refuses, having read the same bytes (a token out of place is read whole
-// first, as the parser does), with two exceptions: nesting past kMaxDepth is
-// TooDeep, and the size of numbers is not checked (a number beyond a
-// double's range is well formed here and left to the decoder). A NUL byte
-// outside a string is refused, as the parser takes it for the end of its
-// input. Nothing after the value is looked at, except that a
-// number at the top level ends only at a byte that cannot continue it or,
-// when `final` says that no byte will follow, at the end of `bytes`.
+// first, as the parser does), with one exception: nesting past kMaxDepth is
+// TooDeep. A number beyond a double's range is refused, as the parser
+// refuses it; an integer beyond 64 bits is well formed here and left to the
+// decoder. A NUL byte outside a string is refused, as the parser takes it
+// for the end of its input. Nothing after the value is looked at, except
+// that a number at the top level ends only at a byte that cannot continue it
+// or, when `final` says that no byte will follow, at the end of `bytes`.
 // Never reads outside `bytes`; uses no recursion.
 ScanResult ScanValue(std::string_view bytes, bool final = false);
 

@@ -136,6 +136,12 @@ TEST(RPCReplyReader, ErrorTextsQuoteAtMost64BytesOfInput) {
        "parse error at line 1, column 118: syntax error while parsing value - invalid string: "
        "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
            x63 + "...'"},
+      // A token that holds what reads like the end of the message.
+      {"{\"id\":0,\"error\":\"a'; expected " + x100 + "\x01\"}",
+       "parse error at line 1, column 131: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"a'; "
+       "expected " +
+           std::string(50, 'x') + "...'"},
       // A number too large for a double.
       {"[1e999]", "number overflow parsing '1e999'"},
       {"[" + std::string(400, '1') + "]",
