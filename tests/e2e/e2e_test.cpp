@@ -718,7 +718,13 @@ TEST_F(EndToEnd, ClicksWhileThePromptIsUpAreIgnored) {
         << "item " << id;
   }
   EXPECT_THAT(Notified(), IsEmpty());
-  EXPECT_THAT(person::VisibleWindows(pid), ElementsAre(prompt));
+  // Still the prompt alone. It is found again by its name: a window that
+  // passes as the panel goes (with no title of its own, it takes the
+  // product's name) can be the one seen above on a loaded machine.
+  const auto windows = person::VisibleWindows(pid);
+  ASSERT_EQ(windows.size(), 1u) << "windows: " << ::testing::PrintToString(windows);
+  EXPECT_EQ(person::WindowName(windows.front()), kProduct);
+  prompt = windows.front();
   EXPECT_TRUE(client.Process().Running());
   EXPECT_THAT(helper.Calls(), ElementsAre("VPNAuth.Auth"));
 
