@@ -60,12 +60,12 @@ Connection::~Connection() {
 }
 
 void Connection::SetEventHandler(Handler handler) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   handler_ = std::move(handler);
 }
 
 void Connection::Resume() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   if (resumed_ || cancelled_) return;
   resumed_ = true;
   if (!OpenLocked()) {
@@ -115,7 +115,7 @@ bool Connection::OpenLocked() {
 }
 
 void Connection::Ready(std::uint32_t events) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   if (fd_ < 0) return;  // closed after the report
   if (role_ == Role::Listener) {
     AcceptLocked();
@@ -197,7 +197,7 @@ void Connection::PacketLocked(std::string_view bytes) {
 }
 
 void Connection::ReceiveForTesting(std::string_view packet) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   PacketLocked(packet);
 }
 
@@ -211,7 +211,7 @@ void Connection::SendMessageWithReply(const Dictionary& message, std::shared_ptr
   if (!reply_queue) reply_queue = target_;
   Pending pending;
   {
-    std::lock_guard lock(mu_);
+    Lock lock(*this);
     pending = MakePending(std::move(reply_queue), std::move(reply));
   }
   if (role_ == Role::Listener) {
@@ -226,7 +226,7 @@ Connection::Pending Connection::MakePending(std::shared_ptr<Queue> queue, Handle
 }
 
 void Connection::Send(std::optional<std::string> packet, std::optional<Pending> pending) {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   if (!packet) {
     // Too large for one packet: nothing is sent.
     if (pending) {
@@ -270,6 +270,7 @@ void Connection::FlushLocked() {
                              [&](const Pending& p) { return p.id == out.pending_id; });
       if (it != pending_.end()) {
         PostTo(*it, Event(kind));
+        released_.push_back(std::move(it->queue));
         pending_.erase(it);
       }
     }
@@ -302,6 +303,7 @@ void Connection::ReceivedLocked(Dictionary body, bool wants_reply) {
     Pending pending = std::move(pending_.front());
     pending_.pop_front();
     PostTo(pending, Event(std::move(body)), true);
+    released_.push_back(std::move(pending.queue));
     return;
   }
   body.wants_reply_ = wants_reply;
@@ -316,6 +318,7 @@ void Connection::DroppedLocked() {
     Pending pending = std::move(pending_.front());
     pending_.pop_front();
     PostTo(pending, Event(ErrorKind::MessageInvalid), true);
+    released_.push_back(std::move(pending.queue));
     return;
   }
   Post(Event(ErrorKind::MessageInvalid), true);
@@ -324,14 +327,14 @@ void Connection::DroppedLocked() {
 // A message read from the socket has been handled: reading goes on when it
 // had paused for the handlers.
 void Connection::HandledOne() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   const bool paused = handling_ >= kMaxHandlerBacklog;
   --handling_;
   if (paused) ArmLocked();
 }
 
 void Connection::Cancel() {
-  std::lock_guard lock(mu_);
+  Lock lock(*this);
   if (cancelled_) return;
   cancelled_ = true;
   // The peer sees the end at once.
@@ -341,7 +344,10 @@ void Connection::Cancel() {
 void Connection::EndLocked(ErrorKind kind) {
   if (!ended_) {
     ended_ = kind;
-    for (const auto& pending : pending_) PostTo(pending, Event(kind));
+    for (auto& pending : pending_) {
+      PostTo(pending, Event(kind));
+      released_.push_back(std::move(pending.queue));
+    }
     pending_.clear();
     out_.clear();
     Post(Event(kind));

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stand-ins/xpc/dictionary.h"
 #include "stand-ins/xpc/event.h"
@@ -109,6 +110,23 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     std::shared_ptr<Queue> queue;
     Handler handler;
   };
+  // Holds mu_; once it is released, drops the reply queues that answered
+  // requests were holding. The last reference to a queue joins its thread,
+  // which may be waiting for mu_ in a handler's HandledOne: never under
+  // the lock.
+  class Lock {
+   public:
+    explicit Lock(const Connection& c) : c_(c), lock_(c.mu_) {}
+    ~Lock() {
+      auto released = std::move(c_.released_);
+      c_.released_.clear();
+      lock_.unlock();
+    }
+
+   private:
+    const Connection& c_;
+    std::unique_lock<std::mutex> lock_;
+  };
   struct Outgoing {
     std::string packet;
     std::uint64_t pending_id = 0;  // 0: no reply awaited
@@ -159,6 +177,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::optional<ErrorKind> ended_;
   std::uint64_t next_id_ = 1;
   std::deque<Pending> pending_;
+  // Reply queues of requests that are done with, dropped by Lock.
+  mutable std::vector<std::shared_ptr<Queue>> released_;
   std::deque<Outgoing> out_;
   std::size_t handling_ = 0;  // messages posted and not yet handled
 };

@@ -169,6 +169,23 @@ class Client {
   Inbox replies;
 };
 
+// A reply queue that only the request still holds goes with the answer:
+// its thread, running the handler, must not wait for the connection that
+// drops it.
+TEST(Connection, ReplyQueueHeldOnlyByTheRequest) {
+  Service service(Answer("hello"));
+  Client client(service.name);
+  client.connection->Resume();
+  for (int i = 0; i < 200; ++i) {
+    Inbox replies;
+    client.connection->SendMessageWithReply(Request(1), std::make_shared<Queue>("reply.queue"),
+                                            replies.Sink());
+    auto reply = replies.Next();
+    ASSERT_TRUE(reply && reply->AsDictionary()) << "request " << i;
+    EXPECT_EQ(reply->AsDictionary()->GetString("text"), "hello");
+  }
+}
+
 TEST(Connection, RequestGetsItsReplyOnTheReplyQueue) {
   Service service(Answer("hello"));
   Client client(service.name);
