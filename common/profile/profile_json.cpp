@@ -156,9 +156,11 @@ class Reader final : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t, const std::string& token,
                    const nlohmann::detail::exception& ex) override {
-    syntax_error_ = Error(JSONDecoderMessage(ex.what()));
+    // Cut by the token itself: a string can hold what reads like the end
+    // of the message.
+    syntax_error_ = Error(JSONDecoderMessage(ex.what(), token));
     return false;
   }
 

@@ -157,6 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ": syntax error while parsing value - invalid string: control character "
                       "U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
                       kMiB.substr(0, 63) + "...'"},
+        // A string that holds what reads like the end of the message.
+        ErrorCase{"StringHoldingTheMessagesWords",
+                  "{\"server\":\"a'; expected " + std::string(100, 'x') + "\x01\"}",
+                  "parse error at line 1, column 125: syntax error while parsing value - invalid "
+                  "string: control character U+0001 (SOH) must be escaped to \\u0001; last read: "
+                  "'\"a'; expected " +
+                      std::string(50, 'x') + "...'"},
         ErrorCase{"LargeTrailingData", "{} " + kMiB,
                   "parse error at line 1, column 4: syntax error while parsing value - invalid "
                   "literal; last read: '{} a'; expected end of input"},
