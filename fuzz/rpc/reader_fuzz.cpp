@@ -27,6 +27,7 @@
 #include "client/vpnctk/rpc/records.h"
 #include "client/vpnctk/rpc/reply.h"
 #include "common/base/input_text.h"
+#include "common/base/write_all.h"
 #include "fuzz/rpc/oracle.h"
 
 namespace {
@@ -160,12 +161,7 @@ struct Pair {
     if (client >= 0) ::close(client);
   }
   void Send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      Check(n > 0, "the peer cannot write");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    Check(qirna::WriteAll(peer, bytes, {.no_signal = true}) == 0, "the peer cannot write");
   }
   void EndStream() const { ::shutdown(peer, SHUT_WR); }
 
