@@ -34,9 +34,7 @@
 #include "tests/support/desktop/harness.h"
 #include "tests/support/testing/scratch_dir.h"
 
-
 namespace qirna::e2e {
-
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -66,7 +64,7 @@ inline std::vector<std::string> Labels(const desktop::MenuEntry& menu) {
 }
 
 inline std::vector<std::string> WithPrefix(const std::vector<std::string>& messages,
-                                    std::string_view prefix) {
+                                           std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& m : messages)
     if (m.starts_with(prefix)) out.push_back(m);
@@ -81,7 +79,8 @@ inline std::size_t IndexOf(const std::vector<std::string>& messages, std::string
 }
 
 // Position of the first message that starts with `prefix`; npos when none.
-inline std::size_t IndexOfPrefix(const std::vector<std::string>& messages, std::string_view prefix) {
+inline std::size_t IndexOfPrefix(const std::vector<std::string>& messages,
+                                 std::string_view prefix) {
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (messages[i].starts_with(prefix)) return i;
   return std::string::npos;
