@@ -399,25 +399,8 @@ TEST_F(EndToEnd, ClicksWhileThePromptIsUpAreIgnored) {
   ASSERT_TRUE(WaitForStatusItem()) << "no status item";
   const pid_t pid = client.Process().Pid();
 
-  ASSERT_NO_FATAL_FAILURE(Click(kImportItem));
-  const std::string panel = person::FocusNextWindow(pid, "");
-  ASSERT_FALSE(panel.empty()) << "the open panel never showed";
-  TypeIntoNewWindow(path);
-  person::Key("Return");
-  ASSERT_FALSE(person::FocusNextWindow(pid, panel).empty()) << "the prompt never showed";
-  // The prompt (titled with the product name) alone, once the panel and its
-  // passing windows are gone.
   std::string prompt;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const auto windows = person::VisibleWindows(pid);
-        prompt = windows.size() == 1 && person::WindowName(windows.front()) == kProduct
-                     ? windows.front()
-                     : "";
-        return !prompt.empty();
-      },
-      10s))
-      << "windows: " << ::testing::PrintToString(person::VisibleWindows(pid));
+  ASSERT_NO_FATAL_FAILURE(OpenThePromptOfAnImport(pid, path, prompt));
 
   for (const std::string label : {"Connect", kImportItem, "Quit"})
     ASSERT_NO_FATAL_FAILURE(Click(label));
