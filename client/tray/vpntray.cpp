@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "client/tray/unhandled_failure.h"
 #include "client/vpnctk/config.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/protocols/protocols.h"
@@ -348,6 +349,7 @@ void init() {
 }
 
 void Main() {
+  EndUnhandledFailures();
   try {
     StartUpAndRun();
   } catch (...) {
@@ -362,8 +364,10 @@ void handleExit(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const Exit& e) {
     EndProcess(static_cast<int>(e.Code));
+  } catch (...) {
   }
-  // Any other failure has left this function again and ends the process.
+  // Raised again, nothing would handle it: the end of an unhandled failure.
+  EndUnhandled(failure);
 }
 
 void SetWaitsForTesting(std::chrono::milliseconds exit_wait,

@@ -70,7 +70,8 @@ void init();
 void Main();
 
 // The exit handler: with a failure in flight it waits (60 s), then ends the
-// process with an Exit's Code or raises the failure again.
+// process with an Exit's Code, or, for any other failure, as a failure that
+// nothing handles (status 2, EndUnhandled). Without one it returns.
 void handleExit(std::exception_ptr failure);
 
 // The waits of the exit handler (60 s) and of the installation and start

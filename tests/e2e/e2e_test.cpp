@@ -201,10 +201,12 @@ TEST_F(EndToEnd, HelperNotRunningAsRootIsRefusedThroughTheExitHandler) {
   const auto seen = Clock::now();
   EXPECT_EQ(client.Find("RPC client peer is not privileged")->level, "panic");
   EXPECT_TRUE(client.HasMessage("remote UNIX peer is not running as a privileged user!"));
-  // The handler waits, then lets the failure end the process abnormally.
+  // The handler waits, then the failure ends the process abnormally: with
+  // status 2 and a record naming it.
   const int status = WaitForEnd(client);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << DescribeStatus(status);
   EXPECT_GE(client.Process().EndedAt() - seen, kShortExitWait / 3);
+  EXPECT_TRUE(client.HasMessage("unhandled failure: RPC client peer is not privileged"));
   EXPECT_THAT(other.Requests(), IsEmpty());
   EXPECT_THAT(Notified(), IsEmpty());
   EXPECT_THAT(harness_.Items(), IsEmpty());
@@ -222,12 +224,16 @@ TEST_F(EndToEnd, HelperClosingTheConnectionEndsTheClient) {
   helper.CloseConnections();
 
   // A failure on the polling thread: the process ends at once, without the
-  // exit handler's wait.
+  // exit handler's wait, with status 2 after a record naming the failure.
   const int status = WaitForEnd(client, 30s);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << DescribeStatus(status);
   const auto failed = client.Find("could not call poll RPC: unexpected EOF");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, "error");
+  const auto messages = client.Messages();
+  const std::size_t unhandled = IndexOf(messages, "unhandled failure: unexpected EOF");
+  ASSERT_NE(unhandled, std::string::npos) << "no record naming the failure";
+  EXPECT_LT(IndexOf(messages, "could not call poll RPC: unexpected EOF"), unhandled);
   EXPECT_FALSE(client.HasMessage("exiting now"));
 }
 
