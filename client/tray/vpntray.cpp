@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "client/tray/unhandled_failure.h"
+#include "client/tray/vpntray/display.h"
 #include "client/vpnctk/config.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/protocols/protocols.h"
@@ -291,7 +292,45 @@ void EnsureHelper() {
 std::atomic<bool> g_done{false};
 Channel<bool> g_doneChan(0);
 
+// The shut-down sequence, on the main thread, once the run loop no longer
+// runs: when the helper still has a connection in place, it is dropped
+// with force and the wait lasts until the helper reports Shutdown. A failed
+// call raises its failure, for the exit handler.
+void ShutDown() {
+  g_done.store(true);
+  if (common::ConnectionInPlace(client->Status())) {
+    log::Info("exiting, but client still connected");
+    client->Disconnect(true);
+    log::Info("waiting for disconnect state");
+    g_doneChan.Receive();
+  }
+  log::Info("exiting now");
+}
+
+// The end from inside the run loop, where the loop cannot be left first
+// (the display is gone): the same shut-down as after the loop, then the end
+// with `status`.
+[[noreturn]] void EndFromRunLoop(int status) {
+  try {
+    ShutDown();
+  } catch (...) {
+    handleExit(std::current_exception());
+  }
+  EndProcess(status);
+}
+
+// Qt's exit on a broken X connection lands here, inside the run loop: the
+// helper is still there, so a connection in place is dropped as at Quit.
+void EndOnDisplayLost() {
+  log::Error("lost the connection to the display");
+  EndFromRunLoop(1);
+}
+
 void StartUpAndRun() {
+  // Before any helper work: a client that cannot show itself must not have
+  // installed or started the helper, or be holding a Poll, when it ends.
+  vpntray::OpenDisplay();
+
   trayapp = std::make_unique<vpntray::TrayApp>();  // binds the main thread
   trayapp->Servers = {"test"};
   trayapp->Callback = onItemClicked;
@@ -326,16 +365,9 @@ void StartUpAndRun() {
 
   std::thread(clientEventLoop, std::ref(g_done), std::ref(g_doneChan)).detach();
 
+  vpntray::SetDisplayLostHandler(EndOnDisplayLost);
   trayapp->Run();
-
-  g_done.store(true);
-  if (common::ConnectionInPlace(client->Status())) {
-    log::Info("exiting, but client still connected");
-    client->Disconnect(true);
-    log::Info("waiting for disconnect state");
-    g_doneChan.Receive();
-  }
-  log::Info("exiting now");
+  ShutDown();
 }
 
 }  // namespace
