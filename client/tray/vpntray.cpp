@@ -5,6 +5,8 @@
 #include "client/tray/vpntray.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,9 @@
 
 #include "client/tray/unhandled_failure.h"
 #include "client/tray/vpntray/display.h"
+#include "client/tray/vpntray/mainthread.h"
+#include "client/tray/vpntray/native.h"
+#include "client/tray/vpntray/signal_bridge.h"
 #include "client/vpnctk/config.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/protocols/protocols.h"
@@ -307,9 +312,11 @@ void ShutDown() {
   log::Info("exiting now");
 }
 
-// The end from inside the run loop, where the loop cannot be left first
-// (the display is gone): the same shut-down as after the loop, then the end
-// with `status`.
+// The end from inside the run loop, where the loop cannot be left first:
+// the display is gone, or a dialog's loop runs inside a click, which must
+// not resume (a prompt ended that way reads as cancelled, and the import
+// would go on to store a profile without its password). The same shut-down
+// as after the loop, then the end with `status`.
 [[noreturn]] void EndFromRunLoop(int status) {
   try {
     ShutDown();
@@ -317,6 +324,13 @@ void ShutDown() {
     handleExit(std::current_exception());
   }
   EndProcess(status);
+}
+
+// SIGTERM (the session ends), SIGINT and SIGHUP: the same end as Quit.
+void EndOnSignal(int signal) {
+  log::Info("shutting down on SIG", ::sigabbrev_np(signal));
+  if (vpntray::InNestedLoop()) EndFromRunLoop(0);
+  die();
 }
 
 // Qt's exit on a broken X connection lands here, inside the run loop: the
@@ -365,6 +379,10 @@ void StartUpAndRun() {
 
   std::thread(clientEventLoop, std::ref(g_done), std::ref(g_doneChan)).detach();
 
+  // From here on the helper may hold a connection for this client. Until
+  // now a signal ends the process as it always does: a start-up that hangs
+  // on the helper must still give way to Ctrl-C.
+  vpntray::SignalBridge signalBridge({SIGTERM, SIGINT, SIGHUP}, EndOnSignal);
   vpntray::SetDisplayLostHandler(EndOnDisplayLost);
   trayapp->Run();
   ShutDown();
