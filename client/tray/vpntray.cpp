@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "client/tray/instance_lock.h"
 #include "client/tray/unhandled_failure.h"
 #include "client/tray/vpntray/display.h"
 #include "client/tray/vpntray/mainthread.h"
@@ -292,6 +293,29 @@ void EnsureHelper() {
   InstallHelper();
 }
 
+// One client per user: a second one ends at once, before it touches the
+// display, the helper or the preferences. Without a runtime directory, or
+// when its lock file cannot be used, the client runs unchecked: a broken
+// lock must not keep the VPN client from starting.
+void TakeInstanceLock() {
+  const auto path = InstanceLock::DefaultPath();
+  if (!path) {
+    log::Warn("not checking for another running client: XDG_RUNTIME_DIR is not set");
+    return;
+  }
+  auto taken = InstanceLock::Take(*path);
+  if (!taken) {
+    log::Warn("not checking for another running client: ", taken.error());
+    return;
+  }
+  if (!*taken) {
+    log::Info(vpnctk::ProductName, " is already running for this user: ", *path, " is locked");
+    EndProcess(0);
+  }
+  // Held until the process ends.
+  new InstanceLock(std::move(**taken));
+}
+
 // The shut-down hand-off with clientEventLoop; it outlives Main, since the
 // loop's thread is never joined.
 std::atomic<bool> g_done{false};
@@ -341,6 +365,7 @@ void EndOnDisplayLost() {
 }
 
 void StartUpAndRun() {
+  TakeInstanceLock();
   // Before any helper work: a client that cannot show itself must not have
   // installed or started the helper, or be holding a Poll, when it ends.
   vpntray::OpenDisplay();
