@@ -5,6 +5,8 @@
 #include "client/tray/vpntray.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,12 @@
 
 #include <fmt/format.h>
 
+#include "client/tray/instance_lock.h"
+#include "client/tray/unhandled_failure.h"
+#include "client/tray/vpntray/display.h"
+#include "client/tray/vpntray/mainthread.h"
+#include "client/tray/vpntray/native.h"
+#include "client/tray/vpntray/signal_bridge.h"
 #include "client/vpnctk/config.h"
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/protocols/protocols.h"
@@ -285,12 +293,83 @@ void EnsureHelper() {
   InstallHelper();
 }
 
+// One client per user: a second one ends at once, before it touches the
+// display, the helper or the preferences. Without a runtime directory, or
+// when its lock file cannot be used, the client runs unchecked: a broken
+// lock must not keep the VPN client from starting.
+void TakeInstanceLock() {
+  const auto path = InstanceLock::DefaultPath();
+  if (!path) {
+    log::Warn("not checking for another running client: XDG_RUNTIME_DIR is not set");
+    return;
+  }
+  auto taken = InstanceLock::Take(*path);
+  if (!taken) {
+    log::Warn("not checking for another running client: ", taken.error());
+    return;
+  }
+  if (!*taken) {
+    log::Info(vpnctk::ProductName, " is already running for this user: ", *path, " is locked");
+    EndProcess(0);
+  }
+  // Held until the process ends.
+  new InstanceLock(std::move(**taken));
+}
+
 // The shut-down hand-off with clientEventLoop; it outlives Main, since the
 // loop's thread is never joined.
 std::atomic<bool> g_done{false};
 Channel<bool> g_doneChan(0);
 
+// The shut-down sequence, on the main thread, once the run loop no longer
+// runs: when the helper still has a connection in place, it is dropped
+// with force and the wait lasts until the helper reports Shutdown. A failed
+// call raises its failure, for the exit handler.
+void ShutDown() {
+  g_done.store(true);
+  if (common::ConnectionInPlace(client->Status())) {
+    log::Info("exiting, but client still connected");
+    client->Disconnect(true);
+    log::Info("waiting for disconnect state");
+    g_doneChan.Receive();
+  }
+  log::Info("exiting now");
+}
+
+// The end from inside the run loop, where the loop cannot be left first:
+// the display is gone, or a dialog's loop runs inside a click, which must
+// not resume (a prompt ended that way reads as cancelled, and the import
+// would go on to store a profile without its password). The same shut-down
+// as after the loop, then the end with `status`.
+[[noreturn]] void EndFromRunLoop(int status) {
+  try {
+    ShutDown();
+  } catch (...) {
+    handleExit(std::current_exception());
+  }
+  EndProcess(status);
+}
+
+// SIGTERM (the session ends), SIGINT and SIGHUP: the same end as Quit.
+void EndOnSignal(int signal) {
+  log::Info("shutting down on SIG", ::sigabbrev_np(signal));
+  if (vpntray::InNestedLoop()) EndFromRunLoop(0);
+  die();
+}
+
+// Qt's exit on a broken X connection lands here, inside the run loop: the
+// helper is still there, so a connection in place is dropped as at Quit.
+void EndOnDisplayLost() {
+  log::Error("lost the connection to the display");
+  EndFromRunLoop(1);
+}
+
 void StartUpAndRun() {
+  TakeInstanceLock();
+  // Before any helper work: a client that cannot show itself must not have
+  // installed or started the helper, or be holding a Poll, when it ends.
+  vpntray::OpenDisplay();
+
   trayapp = std::make_unique<vpntray::TrayApp>();  // binds the main thread
   trayapp->Servers = {"test"};
   trayapp->Callback = onItemClicked;
@@ -325,16 +404,13 @@ void StartUpAndRun() {
 
   std::thread(clientEventLoop, std::ref(g_done), std::ref(g_doneChan)).detach();
 
+  // From here on the helper may hold a connection for this client. Until
+  // now a signal ends the process as it always does: a start-up that hangs
+  // on the helper must still give way to Ctrl-C.
+  vpntray::SignalBridge signalBridge({SIGTERM, SIGINT, SIGHUP}, EndOnSignal);
+  vpntray::SetDisplayLostHandler(EndOnDisplayLost);
   trayapp->Run();
-
-  g_done.store(true);
-  if (common::ConnectionInPlace(client->Status())) {
-    log::Info("exiting, but client still connected");
-    client->Disconnect(true);
-    log::Info("waiting for disconnect state");
-    g_doneChan.Receive();
-  }
-  log::Info("exiting now");
+  ShutDown();
 }
 
 }  // namespace
@@ -348,6 +424,7 @@ void init() {
 }
 
 void Main() {
+  EndUnhandledFailures();
   try {
     StartUpAndRun();
   } catch (...) {
@@ -362,8 +439,10 @@ void handleExit(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const Exit& e) {
     EndProcess(static_cast<int>(e.Code));
+  } catch (...) {
   }
-  // Any other failure has left this function again and ends the process.
+  // Raised again, nothing would handle it: the end of an unhandled failure.
+  EndUnhandled(failure);
 }
 
 void SetWaitsForTesting(std::chrono::milliseconds exit_wait,

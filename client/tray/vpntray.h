@@ -66,11 +66,16 @@ void init();
 
 // The application's entry, on the process's main thread: start-up, the tray's
 // run loop, shut-down. Returns once the shut-down is over; a failure on the
-// way reaches handleExit, which ends the process itself.
+// way reaches handleExit, which ends the process itself. SIGTERM, SIGINT and
+// SIGHUP once the run loop runs, and the loss of the display, lead to the
+// same shut-down and end the process themselves. A second client of the
+// same user ends at once with status 0; one that cannot open a display with
+// status 1.
 void Main();
 
 // The exit handler: with a failure in flight it waits (60 s), then ends the
-// process with an Exit's Code or raises the failure again.
+// process with an Exit's Code, or, for any other failure, as a failure that
+// nothing handles (status 2, EndUnhandled). Without one it returns.
 void handleExit(std::exception_ptr failure);
 
 // The waits of the exit handler (60 s) and of the installation and start

@@ -201,10 +201,12 @@ TEST_F(EndToEnd, HelperNotRunningAsRootIsRefusedThroughTheExitHandler) {
   const auto seen = Clock::now();
   EXPECT_EQ(client.Find("RPC client peer is not privileged")->level, "panic");
   EXPECT_TRUE(client.HasMessage("remote UNIX peer is not running as a privileged user!"));
-  // The handler waits, then lets the failure end the process abnormally.
+  // The handler waits, then the failure ends the process abnormally: with
+  // status 2 and a record naming it.
   const int status = WaitForEnd(client);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << DescribeStatus(status);
   EXPECT_GE(client.Process().EndedAt() - seen, kShortExitWait / 3);
+  EXPECT_TRUE(client.HasMessage("unhandled failure: RPC client peer is not privileged"));
   EXPECT_THAT(other.Requests(), IsEmpty());
   EXPECT_THAT(Notified(), IsEmpty());
   EXPECT_THAT(harness_.Items(), IsEmpty());
@@ -222,12 +224,16 @@ TEST_F(EndToEnd, HelperClosingTheConnectionEndsTheClient) {
   helper.CloseConnections();
 
   // A failure on the polling thread: the process ends at once, without the
-  // exit handler's wait.
+  // exit handler's wait, with status 2 after a record naming the failure.
   const int status = WaitForEnd(client, 30s);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << DescribeStatus(status);
   const auto failed = client.Find("could not call poll RPC: unexpected EOF");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, "error");
+  const auto messages = client.Messages();
+  const std::size_t unhandled = IndexOf(messages, "unhandled failure: unexpected EOF");
+  ASSERT_NE(unhandled, std::string::npos) << "no record naming the failure";
+  EXPECT_LT(IndexOf(messages, "could not call poll RPC: unexpected EOF"), unhandled);
   EXPECT_FALSE(client.HasMessage("exiting now"));
 }
 
@@ -399,25 +405,8 @@ TEST_F(EndToEnd, ClicksWhileThePromptIsUpAreIgnored) {
   ASSERT_TRUE(WaitForStatusItem()) << "no status item";
   const pid_t pid = client.Process().Pid();
 
-  ASSERT_NO_FATAL_FAILURE(Click(kImportItem));
-  const std::string panel = person::FocusNextWindow(pid, "");
-  ASSERT_FALSE(panel.empty()) << "the open panel never showed";
-  TypeIntoNewWindow(path);
-  person::Key("Return");
-  ASSERT_FALSE(person::FocusNextWindow(pid, panel).empty()) << "the prompt never showed";
-  // The prompt (titled with the product name) alone, once the panel and its
-  // passing windows are gone.
   std::string prompt;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const auto windows = person::VisibleWindows(pid);
-        prompt = windows.size() == 1 && person::WindowName(windows.front()) == kProduct
-                     ? windows.front()
-                     : "";
-        return !prompt.empty();
-      },
-      10s))
-      << "windows: " << ::testing::PrintToString(person::VisibleWindows(pid));
+  ASSERT_NO_FATAL_FAILURE(OpenThePromptOfAnImport(pid, path, prompt));
 
   for (const std::string label : {"Connect", kImportItem, "Quit"})
     ASSERT_NO_FATAL_FAILURE(Click(label));

@@ -134,9 +134,13 @@ class EndToEnd : public ::testing::Test {
     return *helpers_.back();
   }
 
-  Client& StartClient(const char* program = QIRNA_CLIENT) {
+  // `env` and `unset` change the client's environment (Client).
+  Client& StartClient(const char* program = QIRNA_CLIENT,
+                      std::vector<std::pair<std::string, std::string>> env = {},
+                      std::vector<std::string> unset = {}) {
     const std::string logs = dir_ + "/client-" + std::to_string(clients_.size());
-    clients_.push_back(std::make_unique<Client>(program, home_, logs));
+    clients_.push_back(
+        std::make_unique<Client>(program, home_, logs, std::move(env), std::move(unset)));
     return *clients_.back();
   }
 
@@ -271,6 +275,29 @@ exit 113
       }
       person::Key("Return");
     }
+  }
+
+  // Opens the import panel from the menu, types `path` into it and waits
+  // until the prompt that follows (titled with the product name) is the
+  // client's only window, the panel and its passing windows gone; `prompt`
+  // is that window.
+  void OpenThePromptOfAnImport(pid_t client, const std::string& path, std::string& prompt) {
+    ASSERT_NO_FATAL_FAILURE(Click(kImportItem));
+    const std::string panel = person::FocusNextWindow(client, "");
+    ASSERT_FALSE(panel.empty()) << "the open panel never showed";
+    TypeIntoNewWindow(path);
+    person::Key("Return");
+    ASSERT_FALSE(person::FocusNextWindow(client, panel).empty()) << "the prompt never showed";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const auto windows = person::VisibleWindows(client);
+          prompt = windows.size() == 1 && person::WindowName(windows.front()) == kProduct
+                       ? windows.front()
+                       : "";
+          return !prompt.empty();
+        },
+        10s))
+        << "windows: " << ::testing::PrintToString(person::VisibleWindows(client));
   }
 
   // The client ends within `timeout`; its wait status.

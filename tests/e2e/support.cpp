@@ -130,7 +130,9 @@ Child::Child(const Spec& spec) {
     const bool replaced = std::any_of(spec.env.begin(), spec.env.end(), [&](const auto& kv) {
       return entry.starts_with(kv.first + "=");
     });
-    if (!replaced) env.emplace_back(entry);
+    const bool unset = std::any_of(spec.unset.begin(), spec.unset.end(),
+                                   [&](const auto& name) { return entry.starts_with(name + "="); });
+    if (!replaced && !unset) env.emplace_back(entry);
   }
   for (const auto& [key, value] : spec.env) env.push_back(key + "=" + value);
   auto envp = Pointers(env);
@@ -370,11 +372,14 @@ void Helper::CloseConnections() {
 
 // ---- the client ----
 
-Client::Client(const std::string& program, const std::string& home, const std::string& logs)
+Client::Client(const std::string& program, const std::string& home, const std::string& logs,
+               std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> unset)
     : stdout_(logs + ".out"), stderr_(logs + ".err") {
   Child::Spec spec;
   spec.argv = {program};
   spec.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}};
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  spec.unset = std::move(unset);
   spec.stdout_path = stdout_;
   spec.stderr_path = stderr_;
   child_ = std::make_unique<Child>(spec);

@@ -50,6 +50,8 @@ class Child {
     std::vector<std::string> argv;
     // Set on top of this process's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // Left out of it.
+    std::vector<std::string> unset;
     std::string stdout_path;
     std::string stderr_path;
     // Runs as this user and its group instead of ours.
@@ -125,7 +127,10 @@ class Helper {
 // One run of a client executable with the given home directory.
 class Client {
  public:
-  Client(const std::string& program, const std::string& home, const std::string& logs);
+  // `env` is set on top of HOME and XDG_CONFIG_HOME; `unset` is left out.
+  Client(const std::string& program, const std::string& home, const std::string& logs,
+         std::vector<std::pair<std::string, std::string>> env = {},
+         std::vector<std::string> unset = {});
 
   std::vector<Record> Records() const { return ParseRecords(Stderr()); }
   std::string Stderr() const { return ReadFile(stderr_); }

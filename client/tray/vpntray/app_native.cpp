@@ -1,6 +1,5 @@
 // The application object, the status item and the event loop: set-up, the
 // tray icon with the main menu, running until quit, and the quit request.
-#include <cerrno>
 #include <string>
 
 #include <QApplication>
@@ -8,11 +7,11 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "client/tray/vpntray/display.h"
 #include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/native.h"
 #include "client/tray/vpntray/systray.h"
 #include "client/tray/vpntray/traymenu.h"
-#include "client/vpnctk/vpnctk.h"
 
 namespace qirna::vpntray {
 namespace {
@@ -44,15 +43,7 @@ extern "C" {
 void initNSApp(void) {
   using namespace qirna::vpntray;
   BindMainThread();
-  if (!QApplication::instance()) {
-    // QApplication keeps references to both for its whole life.
-    static int argc = 1;
-    static char* argv[] = {program_invocation_name, nullptr};
-    new QApplication(argc, argv);  // lives as long as the process
-    const auto product = qirna::vpnctk::ProductName;
-    QGuiApplication::setApplicationDisplayName(
-        QString::fromUtf8(product.data(), static_cast<qsizetype>(product.size())));
-  }
+  OpenDisplay();
   // A tray application has no window it could close last; closing a dialog
   // must not end it. (There is nothing to activate before a window shows:
   // each dialog activates itself.)
@@ -72,7 +63,9 @@ void runTrayIcon(const char* title, const char* appImage, const char* trayImage,
   ShowWhenTrayExists([tip = QString::fromUtf8(title ? title : ""), image, main = g_menus.at(menu)] {
     CreateStatusItem(tip, image, main);
   });
+  SetRunLoopRunning(true);
   QApplication::exec();
+  SetRunLoopRunning(false);
   RethrowHeldFailure();
 }
 

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QThread>
 
 namespace qirna::vpntray {
 namespace {
@@ -66,6 +67,10 @@ void RunOnMainThread(std::function<void()> work) {
     }
   }
   work();
+}
+
+bool InNestedLoop() {
+  return QThread::currentThread()->loopLevel() > 1;
 }
 
 void HoldFailure(std::exception_ptr failure) {

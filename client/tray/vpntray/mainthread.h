@@ -19,6 +19,10 @@ bool OnMainThread();
 // once the main thread's event loop runs, and the call returns at once.
 void RunOnMainThread(std::function<void()> work);
 
+// Whether the main thread runs an event loop inside the run loop: a
+// dialog's, inside the click that opened it. Main thread.
+bool InNestedLoop();
+
 // A failure raised inside the event loop (by a click or by handed-over
 // work): kept, and the loop told to quit; the loop's owner rethrows it once
 // the loop has returned. Only the first one is kept.
