@@ -28,6 +28,7 @@ QIcon NamedImage(const char* name) {
 void CreateStatusItem(const QString& title, const QIcon& image, QMenu* menu) {
   g_statusItem = new QSystemTrayIcon;
   g_statusItem->setContextMenu(menu);
+  OpenMenuOnLeftClick(g_statusItem, menu);
   // Only an icon that speaks to a D-Bus panel gives its menu a platform
   // menu: the panel then shows the labels through dbusmenu.
   if (menu->platformMenu()) UseDBusMenuLabels();
@@ -50,7 +51,8 @@ void initNSApp(void) {
     static char* argv[] = {program_invocation_name, nullptr};
     new QApplication(argc, argv);  // lives as long as the process
     const auto product = qirna::vpnctk::ProductName;
-    QGuiApplication::setApplicationDisplayName(
+    // The display name, and the status item's Title and Id on a D-Bus panel.
+    QCoreApplication::setApplicationName(
         QString::fromUtf8(product.data(), static_cast<qsizetype>(product.size())));
   }
   // A tray application has no window it could close last; closing a dialog
