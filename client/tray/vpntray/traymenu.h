@@ -58,8 +58,8 @@ void ResetMenuTables();
 // A left click on the status item (Qt's Trigger: a press on the X11 tray's
 // icon, a D-Bus panel's Activate) opens `menu`, the main menu, at the
 // pointer through the TrayMenu of the moment. Qt opens the menu only for a
-// right click (or the panel shows it over dbusmenu); the status item of
-// the original holds the menu, and any click opens it.
+// right click (or the panel shows it over dbusmenu); a status item that
+// holds a menu opens it on any click.
 void OpenMenuOnLeftClick(QSystemTrayIcon* item, QMenu* menu);
 
 // The item's tag (0 for items made without one, as separators).
