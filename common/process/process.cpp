@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "common/base/errno_text.h"
+#include "common/base/escape.h"
+#include "common/base/input_text.h"
 
 extern char** environ;
 
@@ -45,6 +47,11 @@ Result<std::string> LookPath(std::string_view program) {
     path.remove_prefix(colon + 1);
   }
   return Fail("exec: \"" + std::string(program) + "\": executable file not found in $PATH");
+}
+
+// The text as an error quotes it: cut, between quotes, a NUL as "\x00".
+std::string Quoted(std::string_view text) {
+  return escape::Quoted(CutInput(text), escape::kPrintable);
 }
 
 // Waits for `pid` in a background thread that nobody joins.
@@ -198,8 +205,20 @@ Result<void> Child::Wait() {
 
 Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
                     Streams streams) {
+  // The system takes C strings, which end at the first NUL: a text holding
+  // one would reach the program cut short and mean something else
+  // ("10.9.0.0\0junk/16" would be the host 10.9.0.0). Refused before the
+  // lookup, which would cut it too.
+  if (program.find('\0') != std::string_view::npos)
+    return Fail("exec: program path " + Quoted(program) + " holds a NUL byte");
   auto path = LookPath(program);
   if (!path) return Fail(path.error());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return Fail("fork/exec " + *path + ": argument " + std::to_string(i + 1) + " " +
+                  Quoted(args[i]) + " holds a NUL byte");
+    }
+  }
 
   std::string argv0(program);
   std::vector<char*> argv;

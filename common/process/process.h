@@ -10,6 +10,12 @@
 // Errors read as the system reports them elsewhere: "exit status 1",
 // "signal: killed", and for a program that could not be started the reason
 // ("fork/exec /bin/launchctl: no such file or directory").
+//
+// A program path or argument holding a NUL byte is refused and nothing runs
+// ("fork/exec /sbin/ip: argument 3 "10.9.0.0\x00junk/16" holds a NUL
+// byte", arguments counted from 1 after the program): passed on, it would
+// be cut at the NUL. The child gets this process's environment, whose
+// entries cannot hold one.
 #pragma once
 
 #include <sys/types.h>

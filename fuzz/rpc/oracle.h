@@ -261,13 +261,17 @@ inline nlohmann::json ToNlohmann(simdjson::dom::element e) {
   switch (e.type()) {
     case element_type::ARRAY: {
       auto out = nlohmann::json::array();
-      for (const auto item : e.get_array().value_unsafe()) out.push_back(ToNlohmann(item));
+      // Named: value_unsafe() gives a reference into the temporary result,
+      // which a range-for over it would outlive.
+      const simdjson::dom::array array = e.get_array().value_unsafe();
+      for (const auto item : array) out.push_back(ToNlohmann(item));
       return out;
     }
     case element_type::OBJECT: {
       auto out = nlohmann::json::object();
+      const simdjson::dom::object object = e.get_object().value_unsafe();
       // The last of equal keys counts, as in the parser's value.
-      for (const auto field : e.get_object().value_unsafe()) {
+      for (const auto field : object) {
         out[std::string(field.key)] = ToNlohmann(field.value);
       }
       return out;

@@ -27,6 +27,7 @@ QIcon NamedImage(const char* name) {
 void CreateStatusItem(const QString& title, const QIcon& image, QMenu* menu) {
   g_statusItem = new QSystemTrayIcon;
   g_statusItem->setContextMenu(menu);
+  OpenMenuOnLeftClick(g_statusItem, menu);
   // Only an icon that speaks to a D-Bus panel gives its menu a platform
   // menu: the panel then shows the labels through dbusmenu.
   if (menu->platformMenu()) UseDBusMenuLabels();

@@ -64,7 +64,10 @@ void OpenDisplay() {
   new QApplication(argc, argv);  // lives as long as the process
   qInstallMessageHandler(g_previousHandler);
   const auto product = vpnctk::ProductName;
-  QGuiApplication::setApplicationDisplayName(
+  // The application name, from which the display name follows, and the
+  // status item's Title and Id on a D-Bus panel (Qt takes those from the
+  // application name, not the display name).
+  QCoreApplication::setApplicationName(
       QString::fromUtf8(product.data(), static_cast<qsizetype>(product.size())));
 }
 

@@ -1,12 +1,14 @@
 // Menus of the status item: building them from records, the click path with
-// its check marks, and the changes the tray model makes by tag (relabel,
-// submenu, insert, remove).
+// its check marks, the main menu on a left click, and the changes the tray
+// model makes by tag (relabel, submenu, insert, remove).
 #include <exception>
 #include <stdexcept>
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/native.h"
@@ -31,8 +33,11 @@ constexpr char kLabel[] = "qirnaLabel";
 // Where matched clicks go; set before the run loop starts.
 click_receiver_t g_clickReceiver = nullptr;
 
-// Whether labels are written for the panel's dbusmenu (the status item
-// speaks D-Bus) or for a QMenu the layer shows itself.
+// Whether the status item speaks D-Bus: the panel then shows the menus.
+bool g_dbusItem = false;
+// Whether labels are written for the panel's dbusmenu or for a QMenu the
+// layer shows itself (an X11 tray's menu; a D-Bus item's menu opened by a
+// left click, while it is open).
 bool g_dbusMenuLabels = false;
 
 // The text that makes `label` read as written where it is shown. A QMenu
@@ -78,13 +83,23 @@ QString MenuText(const char* text) {
   return QString::fromUtf8(text ? text : "");
 }
 
-void UseDBusMenuLabels() {
-  if (g_dbusMenuLabels) return;
-  g_dbusMenuLabels = true;
+namespace {
+
+// Writes every label in the form for dbusmenu or for a QMenu.
+void SetLabelForm(bool dbus) {
+  if (g_dbusMenuLabels == dbus) return;
+  g_dbusMenuLabels = dbus;
   for (QMenu* menu : g_menus)
     for (QAction* action : menu->actions())
       if (!action->isSeparator())
         action->setText(EscapedLabel(action->property(kLabel).toString()));
+}
+
+}  // namespace
+
+void UseDBusMenuLabels() {
+  g_dbusItem = true;
+  SetLabelForm(true);
 }
 
 void ResetMenuTables() {
@@ -95,16 +110,49 @@ void ResetMenuTables() {
   g_traymenu = new TrayMenu;
 }
 
+void OpenMenuOnLeftClick(QSystemTrayIcon* item, QMenu* menu) {
+  QObject::connect(item, &QSystemTrayIcon::activated, item,
+                   [menu](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger && g_traymenu)
+                       g_traymenu->onStatusItemTriggered(menu);
+                   });
+}
+
+const char* TrayMenu::busyReason() const {
+  // A dialog's own event loop still delivers the panel's clicks and its
+  // Activate (D-Bus bypasses Qt's modality), and the dialogs run inside a
+  // click: such a click would run the application's dispatcher inside
+  // itself.
+  if (QApplication::activeModalWidget()) return "a dialog is open";
+  if (dispatching_) return "another click is handled";
+  return nullptr;
+}
+
+void TrayMenu::onStatusItemTriggered(QMenu* menu) {
+  // A menu opened under a dialog would only offer clicks that are dropped.
+  if (const char* busy = busyReason()) {
+    log::Debug(std::string("left click on the status item ignored while ") + busy);
+    return;
+  }
+  if (menu->isVisible()) return;
+  // Qt draws this menu itself, also for a D-Bus item: its labels take the
+  // QMenu form until it closes ("_" would show doubled, "&" mark a key).
+  // The panel cannot show its own menu meanwhile: the open menu holds the
+  // pointer.
+  if (g_dbusItem) {
+    SetLabelForm(false);
+    connect(
+        menu, &QMenu::aboutToHide, this, [] { SetLabelForm(true); }, Qt::SingleShotConnection);
+  }
+  menu->popup(QCursor::pos());
+  if (!menu->isVisible()) SetLabelForm(g_dbusItem);
+}
+
 void TrayMenu::onMenuClicked(QAction* sender) {
-  // A dialog's own event loop still delivers the panel's clicks (dbusmenu
-  // events bypass Qt's modality), and the dialogs run inside a click: such a
-  // click would run the application's dispatcher inside itself. It is
-  // dropped, and a check mark Qt already toggled is put back.
-  const bool dialog = QApplication::activeModalWidget() != nullptr;
-  if (dispatching_ || dialog) {
+  // Dropped while busy, and a check mark Qt already toggled is put back.
+  if (const char* busy = busyReason()) {
     if (sender->isCheckable()) sender->setChecked(sender->property(kCheckState).toBool());
-    log::Debug("click on item " + std::to_string(TagOf(sender)) + " ignored while " +
-               (dialog ? "a dialog is open" : "another click is handled"));
+    log::Debug("click on item " + std::to_string(TagOf(sender)) + " ignored while " + busy);
     return;
   }
   dispatching_ = true;

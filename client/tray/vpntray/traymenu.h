@@ -13,6 +13,7 @@
 
 class QAction;
 class QMenu;
+class QSystemTrayIcon;
 
 namespace qirna::vpntray {
 
@@ -32,8 +33,15 @@ class TrayMenu final : public QObject {
   QAction* menuItemFromTag(std::int32_t tag, const QString& title);
   // Builds and registers a menu; returns its handle.
   std::int32_t menuFromItems(const menuitem_t* items, std::int32_t count);
+  // A left click on the status item: opens `menu` at the pointer, as a
+  // right click does, unless it is open already or a click would be
+  // dropped now (a dialog is open, another click is handled).
+  void onStatusItemTriggered(QMenu* menu);
 
  private:
+  // Why a click is dropped now; null when it is not.
+  const char* busyReason() const;
+
   bool dispatching_ = false;
 };
 
@@ -47,13 +55,21 @@ extern TrayMenu* g_traymenu;
 // Starts empty tables and a new TrayMenu, releasing the earlier ones.
 void ResetMenuTables();
 
+// A left click on the status item (Qt's Trigger: a press on the X11 tray's
+// icon, a D-Bus panel's Activate) opens `menu`, the main menu, at the
+// pointer through the TrayMenu of the moment. Qt opens the menu only for a
+// right click (or the panel shows it over dbusmenu); a status item that
+// holds a menu opens it on any click.
+void OpenMenuOnLeftClick(QSystemTrayIcon* item, QMenu* menu);
+
 // The item's tag (0 for items made without one, as separators).
 std::int32_t TagOf(const QAction* action);
 // A label or title passed in: UTF-8.
 QString MenuText(const char* text);
 // From now on the menus are shown through the panel's dbusmenu: labels are
-// escaped for it instead of for a QMenu, those already set included. In
-// both forms "&" and "_" read as plain characters.
+// escaped for it instead of for a QMenu, those already set included, except
+// while a left click's menu, which Qt draws, is open. In both forms "&" and
+// "_" read as plain characters.
 void UseDBusMenuLabels();
 
 }  // namespace qirna::vpntray

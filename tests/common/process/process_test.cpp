@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,66 @@ TEST_F(ProcessScratch, LooksUpBareNamesOnThePath) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "exec: \"qirna-no-such-tool\": executable file not found in $PATH");
+}
+
+// A text cut at its NUL would name another program or say something else;
+// nothing may run, whichever way the run is asked for.
+TEST_F(ProcessScratch, TextsHoldingANulAreRefusedAndNothingRuns) {
+  using namespace std::string_literals;
+  const auto ran = dir_ / "ran";
+  const auto tool = Script(dir_ / "bin", "qirna-tool", ": > '" + ran.string() + "'",
+                           fs::perms::owner_read | fs::perms::owner_exec);
+  setenv("PATH", (dir_ / "bin").string().c_str(), 1);
+  const std::string path = tool.string();
+  // The first 64 bytes of a long argument are quoted: "a" and 63 NULs.
+  std::string quotedNuls;
+  for (int i = 0; i < 63; ++i) quotedNuls += "\\x00";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"argument",
+       path,
+       {"10.9.0.0/16", "dev", "qtun1\0qtun0"s},
+       "fork/exec " + path + ": argument 3 \"qtun1\\x00qtun0\" holds a NUL byte"},
+      {"argument that is only a NUL",
+       path,
+       {"\0"s},
+       "fork/exec " + path + ": argument 1 \"\\x00\" holds a NUL byte"},
+      {"long argument, quoted cut short",
+       path,
+       {"a" + std::string(100, '\0')},
+       "fork/exec " + path + ": argument 1 \"a" + quotedNuls + "...\" holds a NUL byte"},
+      {"program path",
+       path + "\0junk"s,
+       {},
+       "exec: program path \"" + path + "\\x00junk\" holds a NUL byte"},
+      {"program name to look up",
+       "qirna-tool\0x"s,
+       {},
+       "exec: program path \"qirna-tool\\x00x\" holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = process::Run(c.program, c.args);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().Message(), c.error);
+    auto combined = CombinedOutput(c.program, c.args);
+    ASSERT_FALSE(combined.status.has_value());
+    EXPECT_EQ(combined.status.error().Message(), c.error);
+    EXPECT_EQ(combined.output, "");
+    auto detached = StartDetached(c.program, c.args);
+    ASSERT_FALSE(detached.has_value());
+    EXPECT_EQ(detached.error().Message(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(ran)) << "a program ran";
+
+  // The same program and arguments without the NUL do run.
+  ASSERT_TRUE(process::Run("qirna-tool", {"10.9.0.0/16", "dev", "qtun1"}).has_value());
+  EXPECT_TRUE(fs::exists(ran));
 }
 
 TEST(ProcessOutput, MergesBothStreamsInWriteOrder) {

@@ -31,6 +31,7 @@ const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kNotificationsService = QStringLiteral("org.freedesktop.Notifications");
 const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
+const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 
 // One (ia{sv}av) layout node.
 void ReadNode(const QDBusArgument& arg, MenuEntry& node) {
@@ -151,16 +152,22 @@ struct DesktopHarness::Impl {
     return state.items.back();
   }
 
-  // The item's "Menu" property; Qt's items keep their menu at /MenuBar.
-  QString MenuPath(const StatusItem& item) const {
+  // A property of the item's StatusNotifierItem interface.
+  Result<QVariant> Property(const StatusItem& item, const QString& name) const {
     QDBusMessage get = QDBusMessage::createMethodCall(
         QString::fromStdString(item.service), QString::fromStdString(item.path),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+    get << kItemInterface << name;
     const QDBusMessage reply = Bus().call(get, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-      const QVariant v = qvariant_cast<QDBusVariant>(reply.arguments().at(0)).variant();
-      const QString path = qvariant_cast<QDBusObjectPath>(v).path();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+      return Fail("Get " + name.toStdString() + ": " + reply.errorMessage().toStdString());
+    return qvariant_cast<QDBusVariant>(reply.arguments().at(0)).variant();
+  }
+
+  // The item's "Menu" property; Qt's items keep their menu at /MenuBar.
+  QString MenuPath(const StatusItem& item) const {
+    if (auto v = Property(item, QStringLiteral("Menu"))) {
+      const QString path = qvariant_cast<QDBusObjectPath>(*v).path();
       if (!path.isEmpty()) return path;
     }
     return QStringLiteral("/MenuBar");
@@ -355,6 +362,28 @@ Result<void> DesktopHarness::ClickId(std::int32_t id, std::optional<StatusItem> 
   auto picked = impl_->Pick(std::move(item));
   if (!picked) return Fail(picked.error());
   return impl_->SendClick(*picked, id);
+}
+
+Result<void> DesktopHarness::Activate(std::int32_t x, std::int32_t y,
+                                      std::optional<StatusItem> item) {
+  auto picked = impl_->Pick(std::move(item));
+  if (!picked) return Fail(picked.error());
+  QDBusMessage activate = QDBusMessage::createMethodCall(
+      QString::fromStdString(picked->service), QString::fromStdString(picked->path), kItemInterface,
+      QStringLiteral("Activate"));
+  activate << x << y;
+  if (!impl_->Bus().send(activate)) return Fail("Activate: the message could not be sent");
+  return {};
+}
+
+Result<std::string> DesktopHarness::ItemProperty(std::string_view name,
+                                                 std::optional<StatusItem> item) {
+  auto picked = impl_->Pick(std::move(item));
+  if (!picked) return Fail(picked.error());
+  auto value =
+      impl_->Property(*picked, QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  if (!value) return Fail(value.error());
+  return value->toString().toStdString();
 }
 
 std::vector<Notification> DesktopHarness::Notifications() const {

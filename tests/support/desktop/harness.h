@@ -116,6 +116,15 @@ class DesktopHarness final {
   Result<void> Click(std::string_view label, std::optional<StatusItem> item = std::nullopt);
   Result<void> ClickId(std::int32_t id, std::optional<StatusItem> item = std::nullopt);
 
+  // Sends the item's Activate(x, y), as a panel does for a left click at
+  // that point of the screen. Does not wait for the item's answer.
+  Result<void> Activate(std::int32_t x, std::int32_t y,
+                        std::optional<StatusItem> item = std::nullopt);
+  // A property of the item's org.kde.StatusNotifierItem interface as text
+  // ("Title", "Id"; a bool reads "true" or "false").
+  Result<std::string> ItemProperty(std::string_view name,
+                                   std::optional<StatusItem> item = std::nullopt);
+
   std::vector<Notification> Notifications() const;
   // True once at least `count` notifications were recorded.
   bool WaitForNotifications(std::size_t count, std::chrono::milliseconds timeout);

@@ -8,6 +8,8 @@
 //   menu                       the status item's menu, "menu: " lines
 //   click <label>              clicks the first item with that label
 //   click-id <id>              clicks the item with that dbusmenu id
+//   activate [x y]             a left click on the status item at x, y of
+//                              the screen (Activate; default 0 0)
 //   notifications              every notification recorded so far
 //   wait-item [ms]             waits for a status item (default 10000 ms)
 //   wait-notifications <n> [ms] waits until n notifications were recorded
@@ -152,6 +154,15 @@ bool Execute(DesktopHarness& harness, const std::string& line) {
     } else if (auto r = harness.ClickId(id); !r) {
       error = r.error().Message();
     }
+  } else if (command == "activate") {
+    std::int32_t x = 0, y = 0;
+    std::istringstream point(Rest(in));
+    std::string extra;
+    if (!(point >> std::ws).eof() && (!(point >> x >> y) || point >> extra)) {
+      error = "usage: activate [x y]";
+    } else if (auto r = harness.Activate(x, y); !r) {
+      error = r.error().Message();
+    }
   } else if (command == "notifications") {
     for (const auto& n : harness.Notifications()) out += NotificationLine(n);
   } else if (command == "wait-item") {
@@ -201,9 +212,9 @@ bool Execute(DesktopHarness& harness, const std::string& line) {
     return false;
   } else if (command == "help") {
     out =
-        "commands: menu, click <label>, click-id <id>, notifications, wait-item [ms],\n"
-        "          wait-notifications <n> [ms], items, watcher up|down, type <text>,\n"
-        "          key <keys>, screenshot <file.png>, quit\n";
+        "commands: menu, click <label>, click-id <id>, activate [x y], notifications,\n"
+        "          wait-item [ms], wait-notifications <n> [ms], items, watcher up|down,\n"
+        "          type <text>, key <keys>, screenshot <file.png>, quit\n";
   } else {
     error = "unknown command " + command;
   }

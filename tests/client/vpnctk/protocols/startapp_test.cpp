@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 
@@ -39,6 +40,12 @@ void InspectAndQuit() {
   EXPECT_TRUE(g_window->windowFlags() & Qt::WindowTitleHint);
   EXPECT_FALSE(g_window->windowFlags() & Qt::WindowCloseButtonHint);
   EXPECT_TRUE(QTest::qWaitForWindowActive(g_window, 10000)) << "window not activated";
+  // Qt's runtime directory is the one the test's desktop gives and removes,
+  // not one Qt made for itself under /tmp, which would outlive the test.
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  EXPECT_FALSE(runtime.isEmpty()) << "the test runs without a runtime directory";
+  EXPECT_EQ(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString(),
+            runtime.toStdString());
 
   // One menu-bar item, whose menu holds the one Quit item.
   const auto items = g_window->menuBar()->actions();

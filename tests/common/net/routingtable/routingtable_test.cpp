@@ -208,6 +208,45 @@ TEST_F(RoutingTableTest, FailedAddCarriesWhatTheProgramSaid) {
   }
 }
 
+// Texts reach ip whole or not at all: cut at the NUL, the first would add
+// the host route 10.9.0.0 instead of a /16, the second a route through
+// qtun1, and the removal would delete the route through qtun1.
+TEST_F(RoutingTableTest, TextsHoldingANulAreRefusedAndTheKernelTableIsUnchanged) {
+  QIRNA_REQUIRE_ROOT();
+  using namespace std::string_literals;
+  const std::string ip = "fork/exec " + std::string(kRouteProgram) + ": ";
+  struct Case {
+    const char* name;
+    bool add;  // else a removal
+    std::shared_ptr<RouteEntry> entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"destination", true, Entry("10.9.0.0\0junk"s, "255.255.0.0"),
+       ip + "argument 3 \"10.9.0.0\\x00junk/16\" holds a NUL byte"},
+      {"interface", true, Entry("10.9.0.0", "255.255.0.0", "", "qtun1\0qtun0"s),
+       ip + "argument 5 \"qtun1\\x00qtun0\" holds a NUL byte"},
+      {"host route's gateway", true, Entry("10.20.30.40", "255.255.255.255", "10.7.0.1\0.8.0.1"s),
+       ip + "argument 5 \"10.7.0.1\\x00.8.0.1\" holds a NUL byte"},
+      {"removal's interface", false, Entry("10.9.0.0", "255.255.0.0", "", "qtun1\0qtun0"s),
+       ip + "argument 5 \"qtun1\\x00qtun0\" holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithTunDevices([&] {
+      Ip({"route", "add", "10.9.0.0/16", "dev", "qtun1"});
+      const auto before = KernelRoutes();
+      RoutingTable table;
+      const auto result = c.add ? table.Add(c.entry) : table.Remove(*c.entry);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Message(), c.error);
+      EXPECT_THAT(TakeLog(), HasSubstr(Record("error", "route error: " + c.error)));
+      EXPECT_THAT(table.Entries(), IsEmpty());
+      EXPECT_EQ(KernelRoutes(), before);
+    });
+  }
+}
+
 TEST_F(RoutingTableTest, FailedHalfOfDefaultRoute) {
   QIRNA_REQUIRE_ROOT();
   struct Case {
