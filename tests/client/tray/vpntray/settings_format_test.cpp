@@ -121,10 +121,7 @@ std::vector<Case> Cases() {
       {"text list-like", "Text", SettingValue::Text("a,b,c")},
       {"text non-ASCII", "Text", SettingValue::Text("Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80")},
       {"text controls", "Text", SettingValue::Text(Bytes({1, '1', 0x1F, 'f', 0x7F, 'x'}))},
-      {"text NUL", "Text",
-       SettingValue::Text(std::string("a\0"
-                                      "7b",
-                                      4))},
+      {"text NUL", "Text", SettingValue::Text(Bytes({'a', 0, '7', 'b'}))},
       {"text number", "Count", SettingValue::Text("-2147483648")},
       {"empty bytes", "ProfileData", SettingValue::Bytes("")},
       {"every byte", "ProfileData", SettingValue::Bytes(AllByteValues())},

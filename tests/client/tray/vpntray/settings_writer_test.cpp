@@ -5,14 +5,11 @@
 // makes them in a mount namespace of its own, so none outlives it.
 #include "client/tray/vpntray/settings_writer.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/testing/scratch_dir.h"
+#include "tests/support/testing/small_disk.h"
 
 namespace qirna::vpntray {
 namespace {
@@ -42,59 +40,6 @@ std::string RandomText(std::size_t n, unsigned seed) {
   for (auto& c : out) c = static_cast<char>('a' + gen() % 26);
   return out;
 }
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A tmpfs of its own, mounted for the test's life.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::string& path, const std::string& options) : path_(path) {
-    std::filesystem::create_directories(path);
-    ok_ = ::mount("qirna-settings-test", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!ok_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-
-  // Fills it with a file of its own until `free_bytes` (whole pages) stay
-  // free.
-  void FillLeaving(std::size_t free_bytes) {
-    const std::string filler = path_ + "/filler";
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    off_t size = 0;
-    for (;;) {
-      const ssize_t n = ::write(fd, block.data(), block.size());
-      if (n <= 0) break;
-      size += n;
-    }
-    ASSERT_GE(size, static_cast<off_t>(free_bytes));
-    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(free_bytes)), 0);
-    ::close(fd);
-  }
-  void RemountReadOnly() {
-    ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
-  }
-
- private:
-  std::string path_;
-  std::string error_;
-  bool ok_ = false;
-};
 
 class SettingsWriterTest : public ::testing::Test {
  protected:
@@ -126,7 +71,8 @@ TEST_F(SettingsWriterTest, ReplacesTheFileWholeWithModeSixHundred) {
   EXPECT_EQ(FileText(path), big);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Names(scratch_.PathOf("config")), std::vector<std::string>{"com.qirna.VPN.conf"});
+  const auto dir = std::filesystem::directory_iterator(scratch_.PathOf("config"));
+  EXPECT_EQ(std::distance(dir, std::filesystem::directory_iterator()), 1) << "a new file was left";
 }
 
 // A 64 KiB tmpfs holding a 13,491-byte settings file, filled up to leave a
@@ -150,20 +96,20 @@ TEST_F(SettingsWriterTest, AFullDiskLeavesTheOldFileAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = scratch_.PathOf(std::string("fs-") + std::to_string(&c - cases.data()));
-    SmallFileSystem fs(dir, c.options);
-    ASSERT_TRUE(fs.ok()) << "mount tmpfs " << c.options << ": " << fs.error();
+    testing::SmallDisk fs(dir, c.options);
+    ASSERT_TRUE(fs.mounted()) << fs.error();
     const std::string path = dir + "/com.qirna.VPN.conf";
     const std::string old_text = RandomText(13491, 2);
     ASSERT_TRUE(ReplaceSettingsFile(path, old_text));
     if (c.leave > 0) {
-      ASSERT_NO_FATAL_FAILURE(fs.FillLeaving(c.leave));
+      ASSERT_TRUE(fs.FillLeaving(c.leave)) << fs.error();
     }
     if (c.read_only) {
-      ASSERT_NO_FATAL_FAILURE(fs.RemountReadOnly());
+      ASSERT_TRUE(fs.RemountReadOnly()) << fs.error();
     }
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const auto names = Names(dir);
+    const auto names = fs.Names();
 
     const auto written = ReplaceSettingsFile(path, RandomText(13500, 3));
     ASSERT_FALSE(written);
@@ -174,7 +120,7 @@ TEST_F(SettingsWriterTest, AFullDiskLeavesTheOldFileAsItWas) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(Names(dir), names) << "a new file was left behind";
+    EXPECT_EQ(fs.Names(), names) << "a new file was left behind";
   }
 }
 
@@ -182,11 +128,11 @@ TEST_F(SettingsWriterTest, AFullDiskLeavesTheOldFileAsItWas) {
 // room the write succeeds on the same small disk.
 TEST_F(SettingsWriterTest, ANearlyFullDiskWithRoomForTheNewFileTakesIt) {
   const std::string dir = scratch_.PathOf("fs");
-  SmallFileSystem fs(dir, "size=64k,mode=0700");
-  ASSERT_TRUE(fs.ok()) << fs.error();
+  testing::SmallDisk fs(dir, "size=64k,mode=0700");
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   const std::string path = dir + "/com.qirna.VPN.conf";
   ASSERT_TRUE(ReplaceSettingsFile(path, RandomText(13491, 4)));
-  ASSERT_NO_FATAL_FAILURE(fs.FillLeaving(16384));
+  ASSERT_TRUE(fs.FillLeaving(16384)) << fs.error();
   const std::string text = RandomText(13500, 5);
   const auto written = ReplaceSettingsFile(path, text);
   ASSERT_TRUE(written) << written.error().Message();
