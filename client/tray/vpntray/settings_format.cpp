@@ -6,6 +6,7 @@
 #include "client/tray/vpntray/settings_format.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -29,8 +30,17 @@ std::u16string ToU16(const QString& s) {
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// The characters that can end or change a line, as a table: the reader
+// looks at every byte of a file whose profile line is up to half a
+// megabyte long.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'\n', '\r', '"', ';', '=', '\\'}) table[c] = true;
+  return table;
+}();
 bool IsSpecial(char c) {
-  return c == '\n' || c == '\r' || c == '"' || c == ';' || c == '=' || c == '\\';
+  return kSpecial[static_cast<unsigned char>(c)];
 }
 
 // Reads one logical line from `pos` on. A line ends at a line break
@@ -47,12 +57,9 @@ bool ReadLine(std::string_view data, std::size_t& pos, std::size_t& start, std::
 
   std::size_t i = start;
   while (i < size) {
-    const char ch = data[i];
-    if (!IsSpecial(ch)) {
-      ++i;
-      continue;
-    }
-    ++i;
+    while (i < size && !IsSpecial(data[i])) ++i;
+    if (i == size) break;
+    const char ch = data[i++];
     if (ch == '=') {
       if (!in_quotes && equals == npos) equals = i - 1;
     } else if (ch == '\n' || ch == '\r') {
@@ -173,16 +180,41 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// The character a named escape (\n, \", ...) stands for; 0 for none.
+char NamedEscape(char c) {
+  switch (c) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    case '"':
+    case '?':
+    case '\'':
+    case '\\':
+      return c;
+    default:
+      return 0;
+  }
+}
+
 // The text of a value; none for a list (an unquoted "," in it).
 std::optional<QString> UnescapedValue(std::string_view str) {
-  static constexpr char kEscapes[][2] = {{'a', '\a'}, {'b', '\b'},  {'f', '\f'}, {'n', '\n'},
-                                         {'r', '\r'}, {'t', '\t'},  {'v', '\v'}, {'"', '"'},
-                                         {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
   const std::size_t size = str.size();
   bool is_list = false;
   bool in_quotes = false;
   bool quoted = false;
   QString result;
+  result.reserve(static_cast<qsizetype>(size));
   QStringDecoder utf8(QStringDecoder::Utf8);
   std::size_t i = 0;
 
@@ -199,7 +231,7 @@ std::optional<QString> UnescapedValue(std::string_view str) {
         result += QChar(static_cast<char16_t>(value));
         return true;
       }
-      value = (value << 4) + static_cast<std::uint32_t>(std::string_view(kHexDigits).find(ch));
+      value = (value << 4) + static_cast<std::uint32_t>(ch <= '9' ? ch - '0' : ch - 'A' + 10);
       ++i;
     }
     result += QChar(static_cast<char16_t>(value));
@@ -231,15 +263,8 @@ std::optional<QString> UnescapedValue(std::string_view str) {
         break;
       }
       const char ch = str[i++];
-      bool named = false;
-      for (const auto& e : kEscapes) {
-        if (ch == e[0]) {
-          result += QLatin1Char(e[1]);
-          named = true;
-          break;
-        }
-      }
-      if (named) {
+      if (const char named = NamedEscape(ch)) {
+        result += QLatin1Char(named);
         chop_limit = result.size();
         continue;
       }
@@ -284,7 +309,13 @@ std::optional<QString> UnescapedValue(std::string_view str) {
     } else {
       std::size_t j = i + 1;
       while (j < size && str[j] != '\\' && str[j] != '"' && str[j] != ',') ++j;
-      result += utf8(QByteArrayView(str.data() + i, static_cast<qsizetype>(j - i)));
+      // Decoded straight into the result: a run can be one character long
+      // between two escapes, thousands of times in a line.
+      const QByteArrayView run(str.data() + i, static_cast<qsizetype>(j - i));
+      const qsizetype at = result.size();
+      result.resize(at + utf8.requiredSpace(run.size()));
+      const QChar* end = utf8.appendToBuffer(result.data() + at, run);
+      result.truncate(end - result.constData());
       i = j;
     }
   }
