@@ -40,8 +40,13 @@ std::string_view Key(const char* key) {
 }
 
 // Gives a settings file of any other mode 0600. Only a regular file is
-// changed: a link, and the file it points to, are left alone.
+// changed: a link, and the file it points to, are left alone. Anything
+// else is not even opened (opening a FIFO releases a writer waiting on it,
+// opening a device can act); the descriptor is checked again, since the
+// name may have been given to something else in between.
 void MakePrivate(const std::string& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};

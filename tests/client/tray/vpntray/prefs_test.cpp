@@ -7,6 +7,7 @@
 // update check and a notification sent before the application exists.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +345,11 @@ TEST_F(PreferencesTest, ASettingsFileThatCannotBeReadWholeIsNeverReplaced) {
     ASSERT_NO_FATAL_FAILURE(c.make());
     struct stat before {};
     ASSERT_EQ(::stat(SettingsFile().c_str(), &before), 0);
+    // What is not a regular file is never even opened: opening a FIFO
+    // releases a writer waiting on it, opening a device can act.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, SettingsFile().c_str(), IN_OPEN), 0);
 
     testing::LogCapture logs;
     WithinFiveSeconds([&] {
@@ -363,8 +369,13 @@ TEST_F(PreferencesTest, ASettingsFileThatCannotBeReadWholeIsNeverReplaced) {
     ASSERT_EQ(::stat(SettingsFile().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
+    char events[4096];
+    const ssize_t opened = ::read(watch, events, sizeof events);
+    ::close(watch);
     if (S_ISREG(after.st_mode)) {
       EXPECT_EQ(FileText(SettingsFile()), too_large);
+    } else {
+      EXPECT_EQ(opened, -1) << "the settings path was opened";
     }
   }
   ::unlink(SettingsFile().c_str());
