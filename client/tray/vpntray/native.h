@@ -80,8 +80,10 @@ void setNotificationSender(notification_sender_t sender);
 // Linux has no software-update framework: says so on standard output.
 void checkForUpdate(void);
 
-// Preferences of the domain "com.qirna.VPN". Every write is synchronised to
-// the settings file, which only its owner may read.
+// Preferences of the domain "com.qirna.VPN", kept in a settings file that
+// only its owner may read. Every read reads the file again; a file that
+// cannot be read (not a regular file, too large) reads as holding nothing,
+// after an error record.
 const char* getPreferenceString(const char* key);
 // Copies up to 131,072 bytes of the byte value into `dest` and returns its
 // full length; 0 when there is none or it is empty.
@@ -89,8 +91,12 @@ std::int32_t getPreferenceBytes(const char* key, void* dest);
 // The same with the caller's capacity, so that longer values can be read.
 std::int32_t copyPreferenceBytes(const char* key, void* dest, std::int32_t capacity);
 std::int32_t getPreferenceInt(const char* key);
-void setPreferenceString(const char* key, const char* value);
-void setPreferenceBytes(const char* key, const void* bytes, std::int32_t count);
-void setPreferenceInt(const char* key, std::int32_t value);
+// Each write replaces the settings file whole, synced, or leaves it as it
+// was; none is made when the key holds the value already. Null once the
+// value is stored; otherwise the error's text, after an error record that
+// says it (valid until the next failed write on the calling thread).
+const char* setPreferenceString(const char* key, const char* value);
+const char* setPreferenceBytes(const char* key, const void* bytes, std::int32_t count);
+const char* setPreferenceInt(const char* key, std::int32_t value);
 
 }  // extern "C"

@@ -16,6 +16,13 @@ namespace {
 // The buffer of a first read; most values fit.
 constexpr std::int32_t kPreferenceBufferSize = 131072;
 
+// A native write's outcome: the store's error, whose record the store has
+// written already.
+Result<void> Stored(const char* error) {
+  if (error != nullptr) return Fail(error);
+  return {};
+}
+
 }  // namespace
 
 Result<void> TrayApp::SetPreference(std::string_view key, const PreferenceValue& value) {
@@ -27,14 +34,12 @@ Result<void> TrayApp::SetPreference(std::string_view key, const PreferenceValue&
           // The native count is 32 bits: a longer value would be cut short.
           if (v.size() > static_cast<std::size_t>(INT32_MAX))
             return Fail("preference value too large");
-          setPreferenceBytes(k.c_str(), v.data(), static_cast<std::int32_t>(v.size()));
-          return {};
+          return Stored(
+              setPreferenceBytes(k.c_str(), v.data(), static_cast<std::int32_t>(v.size())));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          setPreferenceString(k.c_str(), v.c_str());
-          return {};
+          return Stored(setPreferenceString(k.c_str(), v.c_str()));
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          setPreferenceInt(k.c_str(), static_cast<std::int32_t>(v));  // low 32 bits
-          return {};
+          return Stored(setPreferenceInt(k.c_str(), static_cast<std::int32_t>(v)));  // low 32 bits
         } else {
           const Error error("unsupported preference value type");
           log::Fatal(error);

@@ -1,49 +1,53 @@
-// The preferences store: QSettings for the domain "com.qirna.VPN", in the
-// user's configuration directory ($XDG_CONFIG_HOME/com.qirna.VPN.conf).
-// Every read opens the store again (QSettings rereads a file that changed
-// on disk) and every write is synchronised before it returns. The file
-// holds the sealed profile, so only its owner may read it. A symbolic link
-// at its path is read through but never written through: Qt would replace
-// the file it points to, whatever that is.
+// The preferences store: the settings file of the domain "com.qirna.VPN"
+// (its path: settings_path.h) in the INI text Qt's QSettings wrote for
+// earlier versions (settings_format.h). Every read reads the file again,
+// bounded (settings_reader.h); every write replaces the file whole or not
+// at all (settings_writer.h), and none is made when the key holds the value
+// already. The file holds the sealed profile, so only its owner may read
+// it. A symbolic link at its path is read through but never written
+// through, and a file that could not be read whole is never replaced: what
+// it holds would be lost.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include <QByteArray>
-#include <QDir>
-#include <QFileInfo>
-#include <QSettings>
 #include <QString>
-#include <QVariant>
 
 #include "client/tray/vpntray/native.h"
+#include "client/tray/vpntray/settings_format.h"
+#include "client/tray/vpntray/settings_path.h"
+#include "client/tray/vpntray/settings_reader.h"
+#include "client/tray/vpntray/settings_writer.h"
 #include "common/log/log.h"
 
 namespace qirna::vpntray {
 namespace {
 
-constexpr char kDomain[] = "com.qirna.VPN";
 // The largest byte value getPreferenceBytes copies.
 constexpr std::int32_t kReadBufferSize = 131072;
 
 thread_local std::string t_string;
+thread_local std::string t_error;
 
-QSettings Store() {
-  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(kDomain));
-}
-
-QString Key(const char* key) {
-  return QString::fromUtf8(key ? key : "");
+std::string_view Key(const char* key) {
+  return key ? key : "";
 }
 
 // Gives a settings file of any other mode 0600. Only a regular file is
-// changed: a link, and the file it points to, are left alone.
-void MakePrivate(const QByteArray& path) {
-  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// changed: a link, and the file it points to, are left alone. Anything
+// else is not even opened (opening a FIFO releases a writer waiting on it,
+// opening a device can act); the descriptor is checked again, since the
+// name may have been given to something else in between.
+void MakePrivate(const std::string& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
@@ -52,47 +56,63 @@ void MakePrivate(const QByteArray& path) {
   ::close(fd);
 }
 
-// A value of the store, opened anew; a file found readable by others is
-// made private as it is opened, not only at the next write.
-QVariant Read(const char* key) {
-  QSettings store = Store();
-  MakePrivate(QFile::encodeName(store.fileName()));
-  return store.value(Key(key));
+// The value of the key; none when it is absent or the file cannot be read
+// (then with an error record). A file found readable by others is made
+// private as it is read, not only at the next write.
+std::optional<SettingValue> Read(const char* key) {
+  const auto path = SettingsFilePath();
+  if (!path) {
+    log::Error("error reading preferences: ", path.error());
+    return std::nullopt;
+  }
+  MakePrivate(*path);
+  auto text = ReadSettingsFile(*path);
+  if (!text) {
+    log::Error("error reading preferences: ", text.error());
+    return std::nullopt;
+  }
+  return SettingsText(std::move(*text)).Find(Key(key));
 }
 
-// Whether a write may go to the path: nothing there yet, or a regular file.
-// Qt's save replaces the file a symbolic link points to, so a link is
-// refused, as is anything but a regular file.
-bool MayWrite(const QByteArray& path) {
+// Writes the record and hands the error to the caller, whose copy lives
+// until the next failed write on this thread.
+const char* Failed(std::string_view record, const Error& error) {
+  log::Error(record, error);
+  t_error = error.Message();
+  return t_error.c_str();
+}
+
+// Why a write may not go to the path; none when nothing is there yet or a
+// regular file is. A rename over a symbolic link would replace the link,
+// which the user put there, so a link is refused, as is anything but a
+// regular file.
+std::optional<Error> Refusal(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.constData(), &st) != 0) return true;  // Qt reports the rest
-  if (S_ISLNK(st.st_mode)) {
-    log::Error("not writing preferences: ", path.toStdString(), " is a symbolic link");
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    log::Error("not writing preferences: ", path.toStdString(), " is not a regular file");
-    return false;
-  }
-  return true;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // the write reports the rest
+  if (S_ISLNK(st.st_mode)) return Error(path + " is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+  return std::nullopt;
 }
 
-// Qt writes the file through a temporary file that takes the old file's
-// mode, or the umask's for a new file: create it private before the first
-// write, and keep it so after each one. The path is checked before the
-// store holds a change, since QSettings writes its changes out when it goes.
-void Write(const char* key, const QVariant& value) {
-  QSettings store = Store();
-  const QByteArray path = QFile::encodeName(store.fileName());
-  if (!MayWrite(path)) return;
-  QDir().mkpath(QFileInfo(store.fileName()).absolutePath());
-  // O_EXCL creates no file through a link placed here meanwhile.
-  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  MakePrivate(path);
-  store.setValue(Key(key), value);
-  store.sync();
-  MakePrivate(path);
+// Stores the value; none, or the error after its record.
+const char* Write(const char* key, const SettingValue& value) {
+  const auto path = SettingsFilePath();
+  if (!path) return Failed("error writing preferences: ", path.error());
+  MakePrivate(*path);  // also when nothing is written
+  auto text = ReadSettingsFile(*path);
+  if (!text) return Failed("not writing preferences: ", text.error());
+  SettingsText settings(std::move(*text));
+  if (!settings.Set(Key(key), value)) return nullptr;  // stored already
+  if (const auto refused = Refusal(*path)) return Failed("not writing preferences: ", *refused);
+  // A file past the bound would not be read back at the next start.
+  if (settings.Text().size() > kMaxSettingsFileBytes) {
+    return Failed("not writing preferences: ",
+                  Error("write " + *path + ": larger than the limit of " +
+                        std::to_string(kMaxSettingsFileBytes) + " bytes"));
+  }
+  if (auto written = ReplaceSettingsFile(*path, settings.Text()); !written)
+    return Failed("error writing preferences: ", written.error());
+  return nullptr;
 }
 
 }  // namespace
@@ -100,32 +120,24 @@ void Write(const char* key, const QVariant& value) {
 
 using qirna::vpntray::kReadBufferSize;
 using qirna::vpntray::Read;
+using qirna::vpntray::SettingValue;
 using qirna::vpntray::Write;
 
 extern "C" {
 
 const char* getPreferenceString(const char* key) {
-  const QVariant value = Read(key);
-  switch (value.typeId()) {
-    case QMetaType::QString:
-    // Numbers read as their text.
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-      break;
-    default:
-      return nullptr;
-  }
-  qirna::vpntray::t_string = value.toString().toUtf8().toStdString();
+  auto value = Read(key);
+  if (!value || value->kind != SettingValue::Kind::Text) return nullptr;
+  qirna::vpntray::t_string = std::move(value->data);
   return qirna::vpntray::t_string.c_str();
 }
 
 std::int32_t copyPreferenceBytes(const char* key, void* dest, std::int32_t capacity) {
-  const QVariant value = Read(key);
-  if (value.typeId() != QMetaType::QByteArray) return 0;
-  const QByteArray bytes = value.toByteArray();
-  if (bytes.isEmpty()) return 0;
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::memcpy(dest, bytes.constData(), static_cast<std::size_t>(std::min(length, capacity)));
+  const auto value = Read(key);
+  if (!value || value->kind != SettingValue::Kind::Bytes || value->data.empty()) return 0;
+  // The file's bound keeps a value far below 2 GiB.
+  const auto length = static_cast<std::int32_t>(value->data.size());
+  std::memcpy(dest, value->data.data(), static_cast<std::size_t>(std::min(length, capacity)));
   return length;
 }
 
@@ -134,34 +146,30 @@ std::int32_t getPreferenceBytes(const char* key, void* dest) {
 }
 
 std::int32_t getPreferenceInt(const char* key) {
-  const QVariant value = Read(key);
+  // The settings file keeps numbers as text.
+  const auto value = Read(key);
+  if (!value || value->kind != SettingValue::Kind::Text) return 0;
   bool ok = false;
-  qlonglong n = 0;
-  switch (value.typeId()) {
-    case QMetaType::QString:  // the settings file keeps numbers as text
-      n = value.toString().trimmed().toLongLong(&ok);
-      break;
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-      n = value.toLongLong(&ok);
-      break;
-    default:
-      break;
-  }
+  const qlonglong n =
+      QString::fromUtf8(value->data.data(), static_cast<qsizetype>(value->data.size()))
+          .trimmed()
+          .toLongLong(&ok);
   return ok ? static_cast<std::int32_t>(n) : 0;
 }
 
-void setPreferenceString(const char* key, const char* value) {
-  Write(key, QString::fromUtf8(value ? value : ""));
+const char* setPreferenceString(const char* key, const char* value) {
+  return Write(key, SettingValue::Text(value ? value : ""));
 }
 
-void setPreferenceBytes(const char* key, const void* bytes, std::int32_t count) {
+const char* setPreferenceBytes(const char* key, const void* bytes, std::int32_t count) {
   // A copy: the caller's buffer is free again when this returns.
-  Write(key, QByteArray(static_cast<const char*>(bytes), std::max<std::int32_t>(count, 0)));
+  return Write(key, SettingValue::Bytes(std::string_view(
+                        static_cast<const char*>(bytes),
+                        static_cast<std::size_t>(std::max<std::int32_t>(count, 0)))));
 }
 
-void setPreferenceInt(const char* key, std::int32_t value) {
-  Write(key, static_cast<qlonglong>(value));
+const char* setPreferenceInt(const char* key, std::int32_t value) {
+  return Write(key, SettingValue::Text(std::to_string(value)));
 }
 
 }  // extern "C"

@@ -86,9 +86,11 @@ class TrayApp final {
 
   // Preferences, main thread. A refused value type is a fatal record (the
   // process ends); only at log level panic does the call return its error.
+  // A value the store could not keep returns the store's error (its record
+  // is written already); the settings file is then as it was.
   Result<void> SetPreference(std::string_view key, const PreferenceValue& value);
   // "no such preference" for an absent or empty value. Values of any length
-  // are read back whole.
+  // the settings file can hold are read back whole.
   Result<std::vector<std::uint8_t>> GetPreferenceBytes(std::string_view key);
   // Empty text when the key holds no text; never an error.
   Result<std::string> GetPreferenceString(std::string_view key);

@@ -1,19 +1,27 @@
 // Preferences in the settings file of the domain "com.qirna.VPN": first
-// run, byte values of every size read back whole, texts, 32-bit integers,
-// replacement, refused value types, the file's mode, a symbolic link at its
-// path (never written through); and the services that
-// need no application object: the update check and a notification sent
-// before the application exists.
+// run, byte values of every size the file holds read back whole, texts,
+// 32-bit integers, replacement, refused value types, the file's mode, a
+// symbolic link at its path (never written through), a value already stored
+// (not written again), a file that cannot be read whole (never replaced),
+// where the file is; and the services that need no application object: the
+// update check and a notification sent before the application exists.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,7 +81,7 @@ TEST_F(PreferencesTest, FirstRunHasNoValues) {
 // so that a profile stored once can always be loaded again.
 TEST_F(PreferencesTest, ByteValuesOfAnySizeReadBackWhole) {
   for (const std::size_t size : {std::size_t{1}, std::size_t{28}, std::size_t{131071},
-                                 std::size_t{131072}, std::size_t{131073}, std::size_t{1} << 20}) {
+                                 std::size_t{131072}, std::size_t{131073}, std::size_t{150000}}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const auto bytes = RandomBytes(size, static_cast<unsigned>(size));
     ASSERT_TRUE(app.SetPreference("ProfileData", bytes));
@@ -85,6 +93,27 @@ TEST_F(PreferencesTest, ByteValuesOfAnySizeReadBackWhole) {
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, bytes);
   }
+}
+
+// The settings file is read up to a bound, which holds the largest value
+// read back at once even in its longest form (every byte escaped). A
+// write that would pass the bound is refused: the file could not be read
+// at the next start.
+TEST_F(PreferencesTest, TheFileHoldsTheLargestFirstReadAndNoMore) {
+  const std::vector<std::uint8_t> longest(131072, 0xFF);
+  ASSERT_TRUE(app.SetPreference("ProfileData", longest));
+  ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
+  EXPECT_EQ(app.GetPreferenceBytes("ProfileData").value(), longest);
+
+  testing::LogCapture logs;
+  const auto refused = app.SetPreference("ProfileData", RandomBytes(std::size_t{1} << 20, 6));
+  ASSERT_FALSE(refused);
+  const std::string why = "write " + SettingsFile() + ": larger than the limit of 589824 bytes";
+  EXPECT_EQ(refused.error().Message(), why);
+  EXPECT_EQ(
+      logs.Records(),
+      (std::vector<std::string>{testing::Record("error", "not writing preferences: " + why)}));
+  EXPECT_EQ(app.GetPreferenceBytes("ProfileData").value(), longest);
 }
 
 TEST_F(PreferencesTest, EmptyBytesReadAsNoSuchPreference) {
@@ -213,12 +242,20 @@ TEST_F(PreferencesTest, NeverWritesThroughASymbolicLink) {
   ASSERT_EQ(::symlink(target.c_str(), SettingsFile().c_str()), 0);
 
   testing::LogCapture logs;
-  ASSERT_TRUE(app.SetPreference("ProfileData", RandomBytes(64, 4)));
-  ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
-  ASSERT_TRUE(app.SetPreference("Count", std::int64_t{7}));
-  const std::string refused = testing::Record(
-      "error", "not writing preferences: " + SettingsFile() + " is a symbolic link");
-  EXPECT_EQ(logs.Records(), (std::vector<std::string>(3, refused)));
+  const std::string why = SettingsFile() + " is a symbolic link";
+  const std::vector<std::pair<std::string, PreferenceValue>> writes = {
+      {"ProfileData", RandomBytes(64, 4)},
+      {"ProductVersion", std::string("1.0.1")},
+      {"Count", std::int64_t{7}}};
+  for (const auto& [key, value] : writes) {
+    const auto refused = app.SetPreference(key, value);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().Message(), why);
+  }
+  // What the linked file holds already needs no write.
+  EXPECT_TRUE(app.SetPreference("ProductVersion", std::string("0.9")));
+  const std::string record = testing::Record("error", "not writing preferences: " + why);
+  EXPECT_EQ(logs.Records(), (std::vector<std::string>(3, record)));
 
   EXPECT_EQ(app.GetPreferenceString("ProductVersion").value(), "0.9");
   EXPECT_FALSE(app.GetPreferenceBytes("ProfileData"));
@@ -241,12 +278,163 @@ TEST_F(PreferencesTest, NeverCreatesAFileThroughADanglingLink) {
   ::mkdir(std::getenv("XDG_CONFIG_HOME"), 0700);  // made by an earlier write, or now
   ASSERT_EQ(::symlink(target.c_str(), SettingsFile().c_str()), 0);
   testing::LogCapture logs;
-  ASSERT_TRUE(app.SetPreference("ProfileData", RandomBytes(64, 5)));
+  EXPECT_FALSE(app.SetPreference("ProfileData", RandomBytes(64, 5)));
   EXPECT_EQ(logs.Records(),
             (std::vector{testing::Record(
                 "error", "not writing preferences: " + SettingsFile() + " is a symbolic link")}));
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
   EXPECT_FALSE(app.GetPreferenceBytes("ProfileData"));
+}
+
+// A write of what the key holds already leaves the file alone: the start
+// writes "ProductVersion" every time.
+TEST_F(PreferencesTest, AValueAlreadyStoredIsNotWrittenAgain) {
+  const auto sealed = RandomBytes(13000, 7);
+  ASSERT_TRUE(app.SetPreference("ProfileData", sealed));
+  ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
+  struct stat before {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &before), 0);
+  const std::string text = FileText(SettingsFile());
+
+  ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
+  ASSERT_TRUE(app.SetPreference("ProfileData", sealed));
+  struct stat after {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(FileText(SettingsFile()), text);
+
+  // Another value replaces the file.
+  ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.2")));
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+// Runs `fn` and fails when it has not returned within 5 seconds.
+template <class Fn>
+void WithinFiveSeconds(Fn fn) {
+  auto done = std::async(std::launch::async, fn);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "it blocks";
+  done.get();
+}
+
+// A settings file that cannot be read whole (a FIFO in its place, one past
+// the bound): the values read as absent, after an error record, and no
+// write replaces it.
+TEST_F(PreferencesTest, ASettingsFileThatCannotBeReadWholeIsNeverReplaced) {
+  std::string too_large = "[General]\nProductVersion=0.9\n;";
+  too_large.resize(589825, 'x');
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [] { ASSERT_EQ(::mkfifo(SettingsFile().c_str(), 0600), 0); },
+       "open " + SettingsFile() + ": not a regular file"},
+      {"too large",
+       [&] {
+         std::ofstream(SettingsFile(), std::ios::binary) << too_large;
+         ::chmod(SettingsFile().c_str(), 0600);
+       },
+       "read " + SettingsFile() + ": larger than the limit of 589824 bytes"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(SettingsFile().c_str());
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    struct stat before {};
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &before), 0);
+    // What is not a regular file is never even opened: opening a FIFO
+    // releases a writer waiting on it, opening a device can act.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, SettingsFile().c_str(), IN_OPEN), 0);
+
+    testing::LogCapture logs;
+    WithinFiveSeconds([&] {
+      EXPECT_EQ(app.GetPreferenceString("ProductVersion").value(), "");
+      const auto loaded = app.GetPreferenceBytes("ProfileData");
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().Message(), "no such preference");
+      const auto stored = app.SetPreference("ProfileData", RandomBytes(64, 8));
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().Message(), c.why);
+    });
+    const std::string read_error = testing::Record("error", "error reading preferences: " + c.why);
+    EXPECT_EQ(logs.Records(),
+              (std::vector{read_error, read_error,
+                           testing::Record("error", "not writing preferences: " + c.why)}));
+    struct stat after {};
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    char events[4096];
+    const ssize_t opened = ::read(watch, events, sizeof events);
+    ::close(watch);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(FileText(SettingsFile()), too_large);
+    } else {
+      EXPECT_EQ(opened, -1) << "the settings path was opened";
+    }
+  }
+  ::unlink(SettingsFile().c_str());
+}
+
+// Sets an environment variable for its life (none: unset), then puts the
+// old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Where the store puts the file: a relative XDG_CONFIG_HOME counts for
+// nothing (it would name another file in each working directory), and a
+// HOME that is not UTF-8 is used byte for byte (not re-encoded into a
+// sibling directory).
+TEST_F(PreferencesTest, TheSettingsFileIsWhereTheXdgRulesPutIt) {
+  const testing::ScratchDir dir;
+  const std::string home = dir.PathOf("h\xFFme");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string work = dir.PathOf("work");
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  {
+    const ScopedEnv xdg("XDG_CONFIG_HOME", "relcfg");
+    const ScopedEnv in_home("HOME", home);
+    ASSERT_TRUE(app.SetPreference("ProductVersion", std::string("1.0.1")));
+    EXPECT_EQ(app.GetPreferenceString("ProductVersion").value(), "1.0.1");
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(FileText(home + "/.config/com.qirna.VPN.conf"), "[General]\nProductVersion=1.0.1\n");
+  EXPECT_NE(::access((work + "/relcfg").c_str(), F_OK), 0) << "written under the working directory";
+  EXPECT_NE(::access(dir.PathOf("h\xEF\xBF\xBDme").c_str(), F_OK), 0) << "written beside HOME";
+  // The directories made on the way are the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/.config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(UpdateCheckTest, SaysThereIsNoUpdateFrameworkInOneWholeLine) {
@@ -338,10 +526,18 @@ TEST(NotificationTest, WithoutASessionBusNothingHappens) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // The settings live in a directory of this run; the client itself never
-  // reads such a setting, Qt finds the directory as it finds the user's.
-  const qirna::testing::ScratchDir dir;
-  ::setenv("HOME", dir.Path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", dir.PathOf("config").c_str(), 1);
+  // The settings live in a directory of this run, found as the user's is.
+  // A death test's child runs this program again and ends without
+  // returning here: it works in its parent's directory, which it finds in
+  // the environment it inherits, rather than make one nothing removes.
+  constexpr char kRunDir[] = "QIRNA_PREFS_TEST_DIR";
+  std::optional<qirna::testing::ScratchDir> dir;
+  if (std::getenv(kRunDir) == nullptr) {
+    dir.emplace();
+    ::setenv(kRunDir, dir->Path().c_str(), 1);
+  }
+  const std::string path = std::getenv(kRunDir);
+  ::setenv("HOME", path.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
   return RUN_ALL_TESTS();
 }
