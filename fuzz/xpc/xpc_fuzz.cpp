@@ -5,9 +5,12 @@
 // decodes must come back unchanged from its own encoding, be refused once
 // padded past the size bound, and reach each role as one message with its
 // reply flag as sent; any other packet must reach each role as the
-// "message invalid" error, never as a message.
+// "message invalid" error, never as a message. The listener serves in a
+// scratch directory of service sockets of the fuzzer's own.
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include "stand-ins/xpc/event.h"
 #include "stand-ins/xpc/queue.h"
 #include "stand-ins/xpc/semaphore.h"
+#include "stand-ins/xpc/service_dir.h"
 #include "stand-ins/xpc/wire.h"
 
 namespace {
@@ -79,6 +83,9 @@ bool IsError(const Event& e, ErrorKind kind) {
 // listener's answers are read by hand.
 struct Service {
   Service() {
+    char dir[] = "/tmp/xpc-fuzz.XXXXXX";
+    Check(::mkdtemp(dir) != nullptr, "cannot make a directory of service sockets");
+    service_dir::SetDir(dir);
     const std::string name = fmt::format("com.qirna.fuzz.xpc.{}", ::getpid());
     queue = std::make_shared<Queue>(name + ".queue");
     listener = Connection::CreateMachService(name, queue, kConnectionListener);

@@ -101,9 +101,11 @@ bool Connection::OpenLocked() {
       break;
     }
     case Role::Listener: {
-      auto fd = endpoint::Listen(name_);
-      if (!fd) return false;
-      fd_ = *fd;
+      auto listening = endpoint::Listen(name_);
+      if (!listening) return false;
+      fd_ = listening->fd;
+      socket_path_ = std::move(listening->path);
+      name_lock_ = std::move(listening->lock);
       loop_ = Loop::Create();
       peers_ = std::make_shared<std::atomic<std::size_t>>(0);
       break;
@@ -363,8 +365,12 @@ void Connection::CloseLocked() {
     token_ = 0;
   }
   if (fd_ < 0) return;
+  // While the listener still holds its name's lock, the socket at the path
+  // is its own.
+  if (role_ == Role::Listener) ::unlink(socket_path_.c_str());
   ::close(fd_);
   fd_ = -1;
+  name_lock_.reset();
   if (role_ == Role::Peer && peers_) --*peers_;
 }
 

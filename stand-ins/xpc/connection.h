@@ -1,4 +1,5 @@
-// XPC connections over abstract SOCK_SEQPACKET sockets.
+// XPC connections over SOCK_SEQPACKET sockets in the directory of service
+// sockets (service_dir.h).
 //
 // A client connection reaches the service's listener; a listener hands each
 // new peer to its event handler as a connection event. Handlers run on the
@@ -40,6 +41,7 @@
 #include "stand-ins/xpc/event.h"
 #include "stand-ins/xpc/loop.h"
 #include "stand-ins/xpc/queue.h"
+#include "stand-ins/xpc/service_dir.h"
 
 namespace qirna::xpc {
 
@@ -172,6 +174,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Handler handler_;
   int fd_ = -1;
   std::uint64_t token_ = 0;  // in loop_ while watched
+  // A listener's socket path and the lock it holds on its name.
+  std::string socket_path_;
+  std::optional<service_dir::Lock> name_lock_;
   bool resumed_ = false;
   bool cancelled_ = false;
   std::optional<ErrorKind> ended_;

@@ -4,11 +4,13 @@
 // password, and runs until SIGINT or SIGTERM. It refuses to start (status 1)
 // when another process serves its service name or its socket path.
 //
-//   qirna-dev-helper [--service NAME] [--socket PATH] [--launchd-registry DIR]
-//                    [management options]
+//   qirna-dev-helper [--service NAME] [--service-dir DIR] [--socket PATH]
+//                    [--launchd-registry DIR] [management options]
 //
-// NAME defaults to the helper's service "com.qirna.VPN.Helper", PATH to the
-// client's fixed management socket path. Run it as root: the client accepts
+// NAME defaults to the helper's service "com.qirna.VPN.Helper", served in
+// the system domain's directory of service sockets unless --service-dir
+// names another, PATH to the client's fixed management socket path. Run it
+// as root: only root serves in the system domain, and the client accepts
 // only a root listener. As root it also registers its own job in the
 // privileged-helper registry (DIR, by default the system's), the way an
 // installed helper is registered, so that a client started by a desktop
@@ -29,6 +31,7 @@
 #include "client/vpnctk/vpnctk.h"
 #include "common/log/log.h"
 #include "stand-ins/launchd/service_management.h"
+#include "stand-ins/xpc/service_dir.h"
 #include "tests/support/devhelper/management.h"
 #include "tests/support/devhelper/xpc_side.h"
 
@@ -38,6 +41,7 @@ using namespace qirna;
 
 struct Options {
   std::string service{vpnctk::HelperBundleId};
+  std::string service_dir;
   std::string socket;
   std::string registry;
   devhelper::ManagementOptions management;
@@ -45,8 +49,8 @@ struct Options {
 
 void usage() {
   std::fputs(
-      "usage: qirna-dev-helper [--service NAME] [--socket PATH] [--launchd-registry DIR] "
-      "[options]\n",
+      "usage: qirna-dev-helper [--service NAME] [--service-dir DIR] [--socket PATH] "
+      "[--launchd-registry DIR] [options]\n",
       stderr);
   std::fputs(devhelper::kManagementUsage, stderr);
 }
@@ -57,7 +61,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     std::string_view arg = argv[i];
     std::string* target = nullptr;
     std::string_view name;
-    if (arg.starts_with("--service")) {
+    if (arg.starts_with("--service-dir")) {
+      target = &options.service_dir;
+      name = "--service-dir";
+    } else if (arg.starts_with("--service")) {
       target = &options.service;
       name = "--service";
     } else if (arg.starts_with("--socket")) {
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
   // One helper per service name and per socket path: a second one would
   // hand out its password for the first one's socket, or the reverse. The
   // name is settled before the socket path is touched.
+  if (!options.service_dir.empty()) xpc::service_dir::SetDir(options.service_dir);
   if (devhelper::ServiceAnswers(options.service)) {
     log::Fatal("service ", options.service,
                " is served by another process: not starting a second helper");
