@@ -40,10 +40,13 @@ constexpr std::size_t kValueBufferSize = 256;  // 255 bytes and the NUL
 constexpr std::size_t kResultSize = 512;
 
 // The one current exchange (or listener) of the process. Exchanges must not
-// overlap; each open_xpc_connection replaces all three.
-std::shared_ptr<Connection> connection;
-std::shared_ptr<Queue> queue;
-std::shared_ptr<Semaphore> sema;
+// overlap; each open_xpc_connection replaces all three. Kept for the life of
+// the process and never destroyed: a connection's last reference joins its
+// threads, which must not happen in static destruction (a helper that
+// cancels its listener before it ends would otherwise do so).
+std::shared_ptr<Connection>& connection = *new std::shared_ptr<Connection>;
+std::shared_ptr<Queue>& queue = *new std::shared_ptr<Queue>;
+std::shared_ptr<Semaphore>& sema = *new std::shared_ptr<Semaphore>;
 
 // What a listener answers; written before it is resumed, read afterwards.
 char toolkitVersion[128];

@@ -131,9 +131,14 @@ int main(int argc, char** argv) {
 
   // One helper per service name and per socket path: a second one would
   // hand out its password for the first one's socket, or the reverse. The
-  // name is settled before the socket path is touched.
+  // name is settled before the socket path is touched: the name's helper
+  // lock first, held until the end, so that two helpers started at once
+  // never both go on to the socket path.
   if (!options.service_dir.empty()) xpc::service_dir::SetDir(options.service_dir);
-  if (devhelper::ServiceAnswers(options.service)) {
+  auto lock = xpc::service_dir::LockService(options.service, "helper");
+  if (!lock) log::Fatal("service ", options.service, ": ", lock.error().Message());
+  if (!*lock || devhelper::ServiceAnswers(options.service)) {
+    lock->reset();
     log::Fatal("service ", options.service,
                " is served by another process: not starting a second helper");
   }
@@ -142,11 +147,13 @@ int main(int argc, char** argv) {
       options.management.password.empty() ? freshPassword() : options.management.password;
   devhelper::ManagementServer management(options.socket, password, options.management);
   if (auto started = management.Start(); !started) {
+    lock->reset();
     log::Fatal("management socket: ", started.error());
   }
   if (!devhelper::StartXPCSide(options.service, options.socket, password)) {
-    // Another helper took the name since the check above.
+    // Another listener took the name since the check above.
     management.Stop();
+    lock->reset();
     log::Fatal("service ", options.service,
                " is served by another process: not starting a second helper");
   }
@@ -170,6 +177,9 @@ int main(int argc, char** argv) {
     management.CloseConnections();
   }
   log::Info("stopping on signal ", signal);
+  // No client is told of a socket that goes next; the listener takes its
+  // socket file and lock file with it.
+  close_xpc();
   management.Stop();
   return 0;
 }

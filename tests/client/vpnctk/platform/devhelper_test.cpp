@@ -2,9 +2,10 @@
 // answers the client's start request with its management socket path and a
 // password of its own, fresh at each start, and never prints that password.
 // A second helper on the same service name or socket path refuses to start
-// and leaves the first one's name, socket and password together. Its
-// service is a socket in a directory that only root can make: no other
-// user takes the name.
+// and leaves the first one's name, socket and password together, also when
+// both start at the same instant. Its service is a socket in a directory
+// that only root can make: no other user takes the name, and a directory
+// that another user could have planted is refused.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,6 +85,10 @@ TEST_F(DevHelper, DefaultsToTheRealServiceAndTheFixedSocketPath) {
   ASSERT_EQ(::lstat(kServiceSocket, &socket), 0);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_EQ(socket.st_mode & 0777, 0666u);
+
+  // A helper that stops takes its socket and lock files with it.
+  EXPECT_EQ(helper->Stop(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(kServiceDir));
 }
 
 // The second helper shares the first one's service name, socket path or
@@ -165,6 +170,42 @@ TEST_F(DevHelper, TakesOverWhatAKilledHelperLeft) {
   EXPECT_TRUE(Authenticates(info->ManagementSocket, info->ManagementPassword));
 }
 
+// Helpers started at the same instant: one serves, the other exits without
+// touching anything of it, whichever wins. Before the helper lock, the
+// loser could remove the winner's management socket file on its way out
+// (7 times in 50).
+TEST_F(DevHelper, HelpersStartedAtTheSameInstantLeaveOneWholeHelper) {
+  constexpr int kRounds = 50;
+  const std::string refusal =
+      "level=fatal msg=\"service com.qirna.VPN.Helper is served by another process: not starting "
+      "a second helper\"";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::unique_ptr<Child> pair[2] = {Spawn({}), Spawn({})};
+    // The loser ends; the winner says it serves.
+    int loser = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (loser < 0 && std::chrono::steady_clock::now() < deadline) {
+      for (int i = 0; i < 2 && loser < 0; ++i) {
+        if (pair[i]->WaitFor(std::chrono::milliseconds(5))) loser = i;
+      }
+    }
+    ASSERT_GE(loser, 0) << "one of two ends\n" << pair[0]->Stderr() << pair[1]->Stderr();
+    Child& winner = *pair[1 - loser];
+    ASSERT_TRUE(winner.WaitStderr("msg=\"serving ")) << winner.Stderr();
+    const int status = pair[loser]->Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << pair[loser]->Stderr();
+    EXPECT_NE(pair[loser]->Stderr().find(refusal), std::string::npos) << pair[loser]->Stderr();
+
+    std::string client_out;
+    auto info = Start("", client_out);
+    ASSERT_TRUE(info) << info.error().Message();
+    ASSERT_TRUE(Authenticates(info->ManagementSocket, info->ManagementPassword))
+        << "the winner's management socket file is whole";
+    EXPECT_EQ(winner.Stop(), 0);
+  }
+}
+
 // The attacks of a local user without privileges on the helper's name: the
 // abstract socket name of old is no longer the service, and the directory
 // of service sockets is root's alone, before the helper starts and after.
@@ -233,6 +274,70 @@ TEST_F(DevHelper, AnUnprivilegedUserCannotTakeTheName) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->ManagementPassword, info->ManagementPassword) << "the same helper answers";
 }
+
+// A directory of service sockets that someone other than root could have
+// made or changed (were /run writable by others for a moment): the helper
+// refuses to serve there and touches nothing.
+struct PlantedCase {
+  const char* name;
+  void (*plant)();
+  const char* record;  // what the refusal says after "service directory /run/qirna-xpc"
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlantedDirectory : public DevHelper, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedDirectory, IsRefusedAndNothingIsServed) {
+  GetParam().plant();
+  if (HasFatalFailure()) return;
+  auto helper = Spawn({});
+  const auto status = helper->WaitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "it exits at once\n" << helper->Stderr();
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(helper->Stderr().find(std::string("level=fatal msg=\"service com.qirna.VPN.Helper: "
+                                              "service directory /run/qirna-xpc") +
+                                  GetParam().record),
+            std::string::npos)
+      << helper->Stderr();
+  EXPECT_FALSE(std::filesystem::exists("/run/Qirna VPN Client.sock"));
+  EXPECT_FALSE(std::filesystem::exists("/run/planted/com.qirna.VPN.Helper"));
+  EXPECT_FALSE(std::filesystem::exists("/run/planted/.com.qirna.VPN.Helper.helper.lock"));
+}
+
+void PlantDirectoryOf(const char* path, uid_t owner, mode_t mode) {
+  ASSERT_EQ(::mkdir(path, 0700), 0);
+  ASSERT_EQ(::chown(path, owner, owner), 0);
+  ASSERT_EQ(::chmod(path, mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, PlantedDirectory,
+    ::testing::Values(
+        PlantedCase{"OtherUsers", [] { PlantDirectoryOf(kServiceDir, kNobody, 0755); },
+                    " is not this user's alone (owner 65534, mode 0755)"},
+        PlantedCase{"WritableByAll", [] { PlantDirectoryOf(kServiceDir, 0, 01777); },
+                    " is not this user's alone (owner 0, mode 1777)"},
+        PlantedCase{"WritableByItsGroup", [] { PlantDirectoryOf(kServiceDir, 0, 0775); },
+                    " is not this user's alone (owner 0, mode 0775)"},
+        PlantedCase{"LinkToAnotherUsersDirectory",
+                    [] {
+                      PlantDirectoryOf("/run/planted", kNobody, 0755);
+                      ASSERT_EQ(::symlink("/run/planted", kServiceDir), 0);
+                    },
+                    " is a symbolic link"},
+        PlantedCase{"File",
+                    [] {
+                      const int fd = ::open(kServiceDir, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                      ASSERT_GE(fd, 0);
+                      ::close(fd);
+                    },
+                    " is not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A socket file left by a helper that has gone is taken over.
 TEST_F(DevHelper, ReplacesAStaleSocketFile) {
