@@ -39,6 +39,15 @@ std::vector<std::string> PeerCommand(std::string peer, std::vector<std::string> 
   return argv;
 }
 
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 int Count(std::string_view text, std::string_view needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string_view::npos;

@@ -23,6 +23,9 @@ std::string UniqueName(std::string_view tag);
 // directory of service sockets that this process uses.
 std::vector<std::string> PeerCommand(std::string peer, std::vector<std::string> args);
 
+// Whether `done` holds within the time, asked every few milliseconds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
 // How often `needle` occurs in `text`.
 int Count(std::string_view text, std::string_view needle);
 

@@ -1,0 +1,162 @@
+// The development helper's XPC side against hostile local peers, each a
+// process of user 65534 (nobody), as a user without privileges would attack
+// the helper that root runs: floods of the largest packets do not hold up
+// another client's start exchange.
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stand-ins/xpc/wire.h"
+#include "tests/client/vpnctk/platform/devhelper_fixture.h"
+
+namespace qirna::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using xpctest::Count;
+using xpctest::ProcessAs;
+
+constexpr std::string_view kStartRequest = R"({"reply":true,"body":{"type":1,"version":"v"}})";
+constexpr std::string_view kEventLine = "open_xpc_listener: XPC event: ";
+
+// A connection to the helper's service; -1 when there is none.
+int Dial(const sockaddr_un& service) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Sends `packet` as fast as the helper takes it, for ever, counting each
+// packet sent; connects again when the connection ends.
+int Flood(const sockaddr_un& service, std::string_view packet, std::atomic<std::uint64_t>& sent) {
+  int fd = -1;
+  for (;;) {
+    if (fd < 0 && (fd = Dial(service)) < 0) {
+      ::poll(nullptr, 0, 10);
+      continue;
+    }
+    if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(packet.size())) {
+      sent.fetch_add(1, std::memory_order_relaxed);
+    } else if (errno != EINTR) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+}
+
+// The largest packet with as many distinct keys as fit: each key costs the
+// decoder a search of the keys before it, were they kept in a list.
+std::string ManyKeysPacket() {
+  std::string packet = R"({"reply":false,"body":{)";
+  for (int i = 0;; ++i) {
+    const std::string member = (i ? "," : "") + ("\"" + std::to_string(i) + "\":0");
+    if (packet.size() + member.size() + 2 > xpc::wire::kMaxPacketSize) break;
+    packet += member;
+  }
+  return packet + "}}";
+}
+
+struct FloodCase {
+  const char* name;
+  std::string (*packet)();
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const FloodCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FloodingPeers : public DevHelper, public ::testing::WithParamInterface<FloodCase> {};
+
+// 32 peers send the largest packets as fast as they can; meanwhile the
+// client's start exchange, as the client makes it, is answered at once: the
+// median of 15 exchanges within 100 ms (one peer's packets used to hold the
+// helper's one loop thread for 200 ms each, and the exchange took 12 s).
+// Each exchange is answered at all, or the test hangs: the client waits
+// without a time-out.
+TEST_P(FloodingPeers, DoNotHoldUpAStartExchange) {
+  constexpr int kPeers = 32;
+  constexpr int kExchanges = 15;
+  const std::string packet = GetParam().packet();
+  ASSERT_LE(packet.size(), xpc::wire::kMaxPacketSize);
+  ASSERT_GT(packet.size(), xpc::wire::kMaxPacketSize - 64);
+  auto helper = Run({});
+
+  // Counted by the peers, read here: shared with the forked processes.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto& sent = *new (shared) std::atomic<std::uint64_t>(0);
+  const sockaddr_un service = SocketAddress(kServiceSocket);
+  std::vector<std::unique_ptr<ProcessAs>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(
+        std::make_unique<ProcessAs>(kNobody, [&] { return Flood(service, packet, sent); }));
+  }
+  // Under way: every peer has had its turn several times.
+  ASSERT_TRUE(xpctest::Eventually([&] { return sent.load() >= 8 * kPeers; }, 30s))
+      << sent.load() << " packets sent";
+
+  const std::uint64_t sent_before = sent.load();
+  std::vector<double> ms;
+  for (int i = 0; i < kExchanges; ++i) {
+    std::string client_out;
+    const auto start = std::chrono::steady_clock::now();
+    auto info = Start("", client_out);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    ASSERT_TRUE(info) << info.error().Message() << "\n" << client_out;
+    EXPECT_EQ(info->ManagementSocket, "/run/Qirna VPN Client.sock");
+  }
+  const std::uint64_t sent_during = sent.load() - sent_before;
+  for (const auto& peer : peers) {
+    EXPECT_FALSE(peer->WaitFor(0ms)) << "a flooding peer ended";
+  }
+  peers.clear();
+
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::ostringstream all;
+  for (double m : ms) all << " " << m;
+  std::cout << GetParam().name << ": " << kPeers << " peers sent " << sent_during << " packets of "
+            << packet.size() << " bytes during " << kExchanges
+            << " exchanges; exchange ms:" << all.str() << "; median " << median << ", max "
+            << sorted.back() << "\n";
+  RecordProperty("median_exchange_us", static_cast<int>(median * 1000));
+  RecordProperty("max_exchange_us", static_cast<int>(sorted.back() * 1000));
+  EXPECT_GE(sent_during, static_cast<std::uint64_t>(kPeers)) << "the flood went on meanwhile";
+  EXPECT_LE(median, 100.0) << "exchange ms:" << all.str();
+  EXPECT_TRUE(helper->WaitStdout(std::string(kEventLine), 1, 1s));
+  ::munmap(shared, sizeof(std::atomic<std::uint64_t>));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, FloodingPeers,
+                         ::testing::Values(FloodCase{"ManyKeys", ManyKeysPacket}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qirna::platform
