@@ -1,7 +1,8 @@
 // The development helper's XPC side against hostile local peers, each a
 // process of user 65534 (nobody), as a user without privileges would attack
 // the helper that root runs: floods of the largest packets do not hold up
-// another client's start exchange.
+// another client's start exchange, and a peer that shuts its writing side
+// after its request still gets its answer.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -157,6 +158,43 @@ TEST_P(FloodingPeers, DoNotHoldUpAStartExchange) {
 INSTANTIATE_TEST_SUITE_P(Packets, FloodingPeers,
                          ::testing::Values(FloodCase{"ManyKeys", ManyKeysPacket}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Start exchanges of a peer that shuts its writing side right after its
+// request, each on a connection of its own: how many were answered, and the
+// connection then ended.
+int HalfClosedExchanges(const sockaddr_un& service, int count) {
+  static constexpr std::string_view kAnswer = R"({"reply":false,"body":{"type":2,)";
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = Dial(service);
+    if (fd < 0) continue;
+    char buf[1024];
+    if (::send(fd, kStartRequest.data(), kStartRequest.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kStartRequest.size()) &&
+        ::shutdown(fd, SHUT_WR) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, 10'000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+      const bool answer = n >= static_cast<ssize_t>(kAnswer.size()) &&
+                          std::memcmp(buf, kAnswer.data(), kAnswer.size()) == 0;
+      const bool ended = ::poll(&p, 1, 10'000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0;
+      if (answer && ended) ++answered;
+    }
+    ::close(fd);
+  }
+  return answered;
+}
+
+TEST_F(DevHelper, PeerThatShutsItsWritingSideIsAnsweredThenClosed) {
+  constexpr int kExchanges = 100;
+  auto helper = Run({});
+  const sockaddr_un service = SocketAddress(kServiceSocket);
+  ProcessAs peer(kNobody, [&] { return HalfClosedExchanges(service, kExchanges); });
+  const auto status = peer.WaitFor(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), kExchanges) << "exchanges answered, then closed";
+  // The helper's handler heard of each connection's end.
+  EXPECT_TRUE(helper->WaitStdout("open_xpc_listener: unexpected XPC event\n", kExchanges));
+}
 
 }  // namespace
 }  // namespace qirna::platform
