@@ -8,7 +8,8 @@
 //     the decoder it replaced (a tree of nlohmann::ordered_json, which
 //     searches its keys for each one it inserts) as the reference;
 //   - the description of the largest whole message, which the listener's
-//     handler traces for every packet.
+//     handler traces for every packet, whole and as far as the trace line
+//     shows it.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -102,12 +103,15 @@ BENCHMARK(BM_OrderedJsonTreeKeys)
     ->Arg(MostKeys())
     ->Unit(benchmark::kMillisecond);
 
+// Whole, and as far as a trace line shows it (513 bytes).
 void BM_DescribeLargeValues(benchmark::State& state) {
   const auto packet = qirna::xpc::wire::Decode(LargeValuesPacket());
   const qirna::xpc::Event event(packet->body);
-  for (auto _ : state) benchmark::DoNotOptimize(event.Description());
+  const auto max_bytes =
+      state.range(0) ? static_cast<std::size_t>(state.range(0)) : std::string::npos;
+  for (auto _ : state) benchmark::DoNotOptimize(event.Description(max_bytes));
 }
-BENCHMARK(BM_DescribeLargeValues)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DescribeLargeValues)->Arg(0)->Arg(513)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

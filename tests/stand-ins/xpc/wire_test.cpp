@@ -49,6 +49,26 @@ TEST(Description, IsOneLineWhateverTheValues) {
             R"(<string: "Connection interrupted"> }>)");
 }
 
+// A description cut to a bound is the start of the whole one, wherever the
+// bound falls (in a key, in a value escaped by number, past the end).
+TEST(Description, CutToABoundIsTheStartOfTheWhole) {
+  Dictionary d;
+  d.SetString("k\x01", std::string(300, '\xff'));
+  d.SetInt64("n", -5);
+  d.SetString("s", "tail");
+  const Event event(d);
+  const std::string whole = d.Description();
+  ASSERT_EQ(event.Description(), whole);
+  for (std::size_t max :
+       {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{44}, std::size_t{45},
+        std::size_t{513}, whole.size() - 1, whole.size(), whole.size() + 10}) {
+    EXPECT_EQ(d.Description(max), whole.substr(0, max)) << max;
+    EXPECT_EQ(event.Description(max), whole.substr(0, max)) << max;
+  }
+  const Event error(ErrorKind::MessageInvalid);
+  EXPECT_EQ(error.Description(10), error.Description().substr(0, 10));
+}
+
 TEST(Wire, RoundTripKeepsOrderTypesAndExtremes) {
   Dictionary d;
   d.SetInt64("min", std::numeric_limits<std::int64_t>::min());

@@ -1,8 +1,9 @@
 // The development helper's XPC side against hostile local peers, each a
 // process of user 65534 (nobody), as a user without privileges would attack
 // the helper that root runs: floods of the largest packets do not hold up
-// another client's start exchange, and a peer that shuts its writing side
-// after its request still gets its answer.
+// another client's start exchange, a peer that shuts its writing side after
+// its request still gets its answer, and the trace line that describes each
+// packet stays short whatever the packet.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -78,6 +79,26 @@ std::string ManyKeysPacket() {
     packet += member;
   }
   return packet + "}}";
+}
+
+// The largest message the helper takes whole: as many keys as a message
+// may have, with long strings.
+std::string LargeValuesPacket() {
+  std::string packet = R"({"reply":false,"body":{)";
+  for (std::size_t i = 0; i < xpc::wire::kMaxKeys; ++i) {
+    packet += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"\"";
+  }
+  packet += "}}";
+  // The room left, shared out among the values.
+  const std::size_t room = xpc::wire::kMaxPacketSize - packet.size();
+  for (std::size_t i = 0, at = 0; i < xpc::wire::kMaxKeys; ++i) {
+    at = packet.find(":\"\"", at) + 2;
+    const std::size_t length =
+        room / xpc::wire::kMaxKeys + (i == 0 ? room % xpc::wire::kMaxKeys : 0);
+    packet.insert(at, length, 'x');
+    at += length;
+  }
+  return packet;
 }
 
 struct FloodCase {
@@ -156,7 +177,8 @@ TEST_P(FloodingPeers, DoNotHoldUpAStartExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, FloodingPeers,
-                         ::testing::Values(FloodCase{"ManyKeys", ManyKeysPacket}),
+                         ::testing::Values(FloodCase{"ManyKeys", ManyKeysPacket},
+                                           FloodCase{"LargeValues", LargeValuesPacket}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Start exchanges of a peer that shuts its writing side right after its
@@ -194,6 +216,55 @@ TEST_F(DevHelper, PeerThatShutsItsWritingSideIsAnsweredThenClosed) {
   EXPECT_EQ(WEXITSTATUS(*status), kExchanges) << "exchanges answered, then closed";
   // The helper's handler heard of each connection's end.
   EXPECT_TRUE(helper->WaitStdout("open_xpc_listener: unexpected XPC event\n", kExchanges));
+}
+
+// Sends `count` packets on one connection, then closes it.
+int SendPackets(const sockaddr_un& service, std::string_view packet, int count) {
+  const int fd = Dial(service);
+  if (fd < 0) return 1;
+  for (int i = 0; i < count; ++i) {
+    if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(packet.size()))
+      return 2;
+  }
+  ::close(fd);
+  return 0;
+}
+
+// The description of every packet is traced, and a description grows with
+// its packet: each trace line is cut to 512 bytes, then "...", so that a
+// peer cannot grow the helper's output faster than by a few hundred bytes a
+// packet (it grew by four times what was sent).
+TEST_F(DevHelper, TraceLinesAreCutToTheirBound) {
+  constexpr int kPackets = 200;
+  const std::string pad(60 * 1024, '\x01');  // four bytes in a description each
+  const std::string packet = R"({"reply":false,"body":{"pad":")" + std::string("\\u0001") +
+                             std::string(pad.size() - 1, 'x') + R"("}})";
+  ASSERT_LE(packet.size(), xpc::wire::kMaxPacketSize);
+  auto helper = Run({});
+  const std::size_t before = helper->Stdout().size();
+
+  const sockaddr_un service = SocketAddress(kServiceSocket);
+  ProcessAs peer(kNobody, [&] { return SendPackets(service, packet, kPackets); });
+  const auto status = peer.WaitFor(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string line_start =
+      std::string(kEventLine) +
+      R"(<dictionary: { count = 1, contents = "pad" => <string: "\x01xxxxxxxx)";
+  ASSERT_TRUE(helper->WaitStdout(line_start, kPackets, 30s)) << Count(helper->Stdout(), line_start);
+
+  const std::string out = helper->Stdout();
+  // The line as the description begins, cut.
+  const std::string whole = line_start + std::string(pad.size(), 'x');
+  const std::string cut = whole.substr(0, 512) + "...\n";
+  EXPECT_EQ(Count(out, cut), kPackets);
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    longest = std::max(longest, end - at);
+  }
+  EXPECT_EQ(longest, 515u) << "512 bytes and \"...\"";
+  const std::size_t grown = out.size() - before;
+  EXPECT_LT(grown, kPackets * 600u) << "for " << kPackets * packet.size() << " bytes sent";
 }
 
 }  // namespace
