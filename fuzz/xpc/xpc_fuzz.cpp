@@ -11,12 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -87,6 +86,12 @@ struct Service {
     char dir[] = "/tmp/xpc-fuzz.XXXXXX";
     Check(::mkdtemp(dir) != nullptr, "cannot make a directory of service sockets");
     service_dir::SetDir(dir);
+    // The fuzzer ends with exit(): the directory goes then, with what the
+    // listener left in it.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(service_dir::Dir(), ignored);
+    });
     const std::string name = fmt::format("com.qirna.fuzz.xpc.{}", ::getpid());
     queue = std::make_shared<Queue>(name + ".queue");
     listener = Connection::CreateMachService(name, queue, kConnectionListener);
