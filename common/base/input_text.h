@@ -12,12 +12,11 @@ namespace qirna {
 // The most bytes of input an error text quotes.
 inline constexpr std::size_t kMaxQuotedInput = 64;
 
-// `piece` itself when it is at most kMaxQuotedInput bytes; otherwise its
-// first bytes, cut before a UTF-8 sequence that would not fit whole, and
-// "...".
-inline std::string CutInput(std::string_view piece) {
-  if (piece.size() <= kMaxQuotedInput) return std::string(piece);
-  std::size_t end = kMaxQuotedInput;
+// `piece` itself when it is at most `max` bytes; otherwise its first bytes,
+// cut before a UTF-8 sequence that would not fit whole, and "...".
+inline std::string CutInput(std::string_view piece, std::size_t max = kMaxQuotedInput) {
+  if (piece.size() <= max) return std::string(piece);
+  std::size_t end = max;
   // Back off over continuation bytes to the start of the sequence the cut
   // falls in; a lead byte there is dropped with its sequence.
   std::size_t back = end;

@@ -1,11 +1,13 @@
 // Fuzz target: any bytes as one packet of the XPC stand-in, taken by the
 // decoder alone, by a listener's peer connection and by a client connection
 // waiting for its answer. The decoder must accept exactly what a plain
-// reading of the JSON finds well formed, with the values sent; a packet that
+// reading of the JSON finds well formed, with the values sent (a plain
+// reading by the other JSON library than the decoder's); a packet that
 // decodes must come back unchanged from its own encoding, be refused once
 // padded past the size bound, and reach each role as one message with its
 // reply flag as sent; any other packet must reach each role as the
-// "message invalid" error, never as a message.
+// "message invalid" error, never as a message. The listener serves in a
+// scratch directory of service sockets of the fuzzer's own.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include "stand-ins/xpc/event.h"
 #include "stand-ins/xpc/queue.h"
 #include "stand-ins/xpc/semaphore.h"
+#include "stand-ins/xpc/service_dir.h"
 #include "stand-ins/xpc/wire.h"
 
 namespace {
@@ -79,6 +83,15 @@ bool IsError(const Event& e, ErrorKind kind) {
 // listener's answers are read by hand.
 struct Service {
   Service() {
+    char dir[] = "/tmp/xpc-fuzz.XXXXXX";
+    Check(::mkdtemp(dir) != nullptr, "cannot make a directory of service sockets");
+    service_dir::SetDir(dir);
+    // The fuzzer ends with exit(): the directory goes then, with what the
+    // listener left in it.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(service_dir::Dir(), ignored);
+    });
     const std::string name = fmt::format("com.qirna.fuzz.xpc.{}", ::getpid());
     queue = std::make_shared<Queue>(name + ".queue");
     listener = Connection::CreateMachService(name, queue, kConnectionListener);
@@ -114,27 +127,53 @@ bool SameMessage(const wire::Packet& a, const wire::Packet& b) {
   return a.reply == b.reply && a.body.Entries() == b.body.Entries();
 }
 
-// The format read plainly from the JSON, without the decoder: an object of
-// exactly a boolean "reply" and an object "body" whose values are integers
-// within int64 or strings, with no NUL byte in keys or strings, within the
-// bound. The decoder must accept exactly these, with the same values.
+// A body value the format allows: an integer within int64, or a string
+// without a NUL byte.
+bool AllowedValue(const nlohmann::json& value) {
+  const bool integer = value.is_number_integer() &&
+                       (!value.is_number_unsigned() ||
+                        value.get<std::uint64_t>() <=
+                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  const bool text =
+      value.is_string() && value.get_ref<const std::string&>().find('\0') == std::string::npos;
+  return integer || text;
+}
+
+// The format read plainly from the JSON, without the decoder: a JSON text
+// (no byte order mark, no NUL byte, which this library takes for the end of
+// the text) that is an object of exactly two members, a boolean "reply" and
+// an object "body" of at most kMaxKeys members, a repeated key counted each
+// time, whose values (a repeated key's earlier ones too) are integers within
+// int64 or strings, with no NUL byte in keys or strings, within the size
+// bound. The decoder must accept exactly these, with the same values (a
+// repeated key's last).
 void CheckAgainstJson(std::string_view bytes, const std::optional<wire::Packet>& packet) {
-  const auto j = nlohmann::json::parse(bytes, nullptr, false);
-  bool acceptable = bytes.size() <= wire::kMaxPacketSize && j.is_object() && j.size() == 2 &&
-                    j.contains("reply") && j["reply"].is_boolean() && j.contains("body") &&
-                    j["body"].is_object();
-  if (acceptable) {
-    for (const auto& [key, value] : j["body"].items()) {
-      const bool integer =
-          value.is_number_integer() &&
-          (!value.is_number_unsigned() ||
-           value.get<std::uint64_t>() <=
-               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-      const bool text =
-          value.is_string() && value.get_ref<const std::string&>().find('\0') == std::string::npos;
-      if (key.find('\0') != std::string::npos || !(integer || text)) acceptable = false;
-    }
-  }
+  // The packet's own members are at depth 1, the body's at depth 2; seen
+  // as they are read, a repeated key's each time.
+  std::size_t members[3] = {0, 0, 0};
+  bool values_allowed = true;
+  const auto j = nlohmann::json::parse(
+      bytes,
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::key && depth >= 1 && depth <= 2) ++members[depth];
+        if (depth == 2) {
+          if (event == Event::key) {
+            values_allowed &= parsed.get_ref<const std::string&>().find('\0') == std::string::npos;
+          } else if (event == Event::value) {
+            values_allowed &= AllowedValue(parsed);
+          } else if (event == Event::object_start || event == Event::array_start) {
+            values_allowed = false;
+          }
+        }
+        return true;
+      },
+      false);
+  const bool acceptable =
+      bytes.size() <= wire::kMaxPacketSize && bytes.find('\0') == std::string_view::npos &&
+      !bytes.starts_with("\xEF\xBB\xBF") && j.is_object() && members[1] == 2 && j.size() == 2 &&
+      j.contains("reply") && j["reply"].is_boolean() && j.contains("body") &&
+      j["body"].is_object() && members[2] <= wire::kMaxKeys && values_allowed;
   Check(acceptable == packet.has_value(), "the decoder and a plain reading of the JSON disagree");
   if (!packet) return;
   Check(j["reply"].get<bool>() == packet->reply, "the reply flag is not as sent");

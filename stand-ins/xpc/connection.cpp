@@ -101,9 +101,11 @@ bool Connection::OpenLocked() {
       break;
     }
     case Role::Listener: {
-      auto fd = endpoint::Listen(name_);
-      if (!fd) return false;
-      fd_ = *fd;
+      auto listening = endpoint::Listen(name_);
+      if (!listening) return false;
+      fd_ = listening->fd;
+      socket_path_ = std::move(listening->path);
+      name_lock_ = std::move(listening->lock);
       loop_ = Loop::Create();
       peers_ = std::make_shared<std::atomic<std::size_t>>(0);
       break;
@@ -115,19 +117,35 @@ bool Connection::OpenLocked() {
 }
 
 void Connection::Ready(std::uint32_t events) {
+  std::optional<std::string_view> packet;
+  {
+    Lock lock(*this);
+    if (fd_ < 0) return;  // closed after the report
+    if (role_ == Role::Listener) {
+      AcceptLocked();
+      return;
+    }
+    if (!out_.empty()) {
+      FlushLocked();
+      EndIfAnsweredLocked();
+    }
+    // Only one packet per turn: the loop goes round the other ready peers
+    // before this one is read again.
+    if (fd_ >= 0 && handling_ < kMaxHandlerBacklog && !read_closed_ &&
+        (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      packet = ReadLocked();
+    }
+    if (!packet) {
+      ArmLocked();
+      return;
+    }
+  }
+  // Decoded without the lock, which this connection's handlers take on the
+  // queue that all peers share. The source stays disarmed meanwhile, so
+  // nothing else reads this connection.
+  auto decoded = wire::Decode(*packet);
   Lock lock(*this);
-  if (fd_ < 0) return;  // closed after the report
-  if (role_ == Role::Listener) {
-    AcceptLocked();
-    return;
-  }
-  if (!out_.empty()) FlushLocked();
-  // Only one packet per turn: the loop goes round the other ready peers
-  // before this one is read again.
-  if (fd_ >= 0 && handling_ < kMaxHandlerBacklog &&
-      (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-    ReadLocked();
-  }
+  DeliverLocked(std::move(decoded));
   ArmLocked();
 }
 
@@ -157,7 +175,10 @@ void Connection::AcceptLocked() {
   ArmLocked();
 }
 
-void Connection::ReadLocked() {
+// The bytes of the packet read, valid until this thread reads again; none
+// when there was no packet to decode (nothing waiting, a packet dropped, or
+// the connection's end).
+std::optional<std::string_view> Connection::ReadLocked() {
   // Reads happen only on loop threads; one buffer for each.
   thread_local std::vector<char> buffer(wire::kMaxPacketSize);
   iovec iov{buffer.data(), buffer.size()};
@@ -167,28 +188,47 @@ void Connection::ReadLocked() {
   const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
   if (n < 0) {
     if (errno != EINTR && errno != EAGAIN) EndLocked(ClosedKind());
-    return;
+    return std::nullopt;
   }
   if (n == 0) {
-    // Zero bytes is either the end of the stream or an empty packet.
+    // Zero bytes is either the end of the stream or an empty packet. (An
+    // empty packet read after the peer has shut its writing side counts as
+    // the end.)
     pollfd hangup{fd_, POLLRDHUP, 0};
     if (::poll(&hangup, 1, 0) != 0 && (hangup.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
-      EndLocked(ClosedKind());
-      return;
+      PeerDoneLocked(hangup.revents);
+      return std::nullopt;
     }
     DroppedLocked();
-    return;
+    return std::nullopt;
   }
   if (msg.msg_flags & MSG_TRUNC) {
     DroppedLocked();
+    return std::nullopt;
+  }
+  return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// The peer sends no more. A service cannot answer a client after that, and
+// a peer that has gone entirely cannot read: the connection ends. A
+// listener's peer that has only shut its writing side is answered first.
+void Connection::PeerDoneLocked(short revents) {
+  if (role_ != Role::Peer || (revents & (POLLHUP | POLLERR))) {
+    EndLocked(ClosedKind());
     return;
   }
-  PacketLocked(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  read_closed_ = true;
+  EndIfAnsweredLocked();
+}
+
+// A peer that has shut its writing side: once its messages are handled and
+// the answers sent, nothing more can happen on the connection.
+void Connection::EndIfAnsweredLocked() {
+  if (read_closed_ && handling_ == 0 && out_.empty()) EndLocked(ClosedKind());
 }
 
 // One whole packet as it came, whatever the role: a message, or dropped.
-void Connection::PacketLocked(std::string_view bytes) {
-  auto packet = wire::Decode(bytes);
+void Connection::DeliverLocked(std::optional<wire::Packet> packet) {
   if (!packet) {
     DroppedLocked();
     return;
@@ -197,8 +237,9 @@ void Connection::PacketLocked(std::string_view bytes) {
 }
 
 void Connection::ReceiveForTesting(std::string_view packet) {
+  auto decoded = wire::Decode(packet);
   Lock lock(*this);
-  PacketLocked(packet);
+  DeliverLocked(std::move(decoded));
 }
 
 void Connection::SendMessage(const Dictionary& message) {
@@ -284,7 +325,7 @@ void Connection::FlushLocked() {
 std::uint32_t Connection::WantedLocked() const {
   if (role_ == Role::Listener) return EPOLLIN;
   std::uint32_t events = 0;
-  if (handling_ < kMaxHandlerBacklog) events |= EPOLLIN | EPOLLRDHUP;
+  if (handling_ < kMaxHandlerBacklog && !read_closed_) events |= EPOLLIN | EPOLLRDHUP;
   if (!out_.empty()) events |= EPOLLOUT;
   return events;
 }
@@ -330,7 +371,11 @@ void Connection::HandledOne() {
   Lock lock(*this);
   const bool paused = handling_ >= kMaxHandlerBacklog;
   --handling_;
-  if (paused) ArmLocked();
+  if (read_closed_) {
+    EndIfAnsweredLocked();
+  } else if (paused) {
+    ArmLocked();
+  }
 }
 
 void Connection::Cancel() {
@@ -363,8 +408,12 @@ void Connection::CloseLocked() {
     token_ = 0;
   }
   if (fd_ < 0) return;
+  // While the listener still holds its name's lock, the socket at the path
+  // is its own.
+  if (role_ == Role::Listener) ::unlink(socket_path_.c_str());
   ::close(fd_);
   fd_ = -1;
+  name_lock_.reset();
   if (role_ == Role::Peer && peers_) --*peers_;
 }
 

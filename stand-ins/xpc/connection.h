@@ -1,4 +1,5 @@
-// XPC connections over abstract SOCK_SEQPACKET sockets.
+// XPC connections over SOCK_SEQPACKET sockets in the directory of service
+// sockets (service_dir.h).
 //
 // A client connection reaches the service's listener; a listener hands each
 // new peer to its event handler as a connection event. Handlers run on the
@@ -18,8 +19,11 @@
 // kMaxOutgoingMessages wait is cut off. Reading takes one packet per ready
 // peer in turn and pauses a connection while kMaxHandlerBacklog of its
 // messages wait for their handlers, so a flood from one peer neither starves
-// the others nor grows the shared queue. At most kMaxPeers peers are served
-// at once; newer ones are accepted and closed at once.
+// the others nor grows the shared queue. A packet is decoded without the
+// connection's lock, which its handlers need. A peer that shuts its
+// writing side still gets the answers to what it sent, then its
+// connection ends. At most kMaxPeers peers are served at once; newer ones
+// are accepted and closed at once.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +44,8 @@
 #include "stand-ins/xpc/event.h"
 #include "stand-ins/xpc/loop.h"
 #include "stand-ins/xpc/queue.h"
+#include "stand-ins/xpc/service_dir.h"
+#include "stand-ins/xpc/wire.h"
 
 namespace qirna::xpc {
 
@@ -138,8 +144,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // On the loop's thread.
   void Ready(std::uint32_t events) override;
   void AcceptLocked();
-  void ReadLocked();
-  void PacketLocked(std::string_view bytes);
+  std::optional<std::string_view> ReadLocked();
+  void PeerDoneLocked(short revents);
+  void EndIfAnsweredLocked();
+  void DeliverLocked(std::optional<wire::Packet> packet);
 
   bool OpenLocked();
   void Send(std::optional<std::string> packet, std::optional<Pending> pending);
@@ -172,7 +180,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Handler handler_;
   int fd_ = -1;
   std::uint64_t token_ = 0;  // in loop_ while watched
+  // A listener's socket path and the lock it holds on its name.
+  std::string socket_path_;
+  std::optional<service_dir::Lock> name_lock_;
   bool resumed_ = false;
+  // A listener's peer that has shut its writing side: nothing more is
+  // read, and the connection ends once what it sent is answered.
+  bool read_closed_ = false;
   bool cancelled_ = false;
   std::optional<ErrorKind> ended_;
   std::uint64_t next_id_ = 1;

@@ -2,6 +2,7 @@
 #include "stand-ins/xpc/dictionary.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -57,21 +58,32 @@ std::string QuoteForDescription(std::string_view s) {
   return escape::Quoted(s, escape::kAsciiBytes);
 }
 
-std::string Dictionary::Description() const {
+std::string Dictionary::Description(std::size_t max_bytes) const {
   std::string out = fmt::format("<dictionary: {{ count = {}, contents =", entries_.size());
+  // Quotes no more of a text than can show: every byte of it takes at
+  // least one byte of the description, so the part cut off would only
+  // come after `max_bytes`.
+  const auto quote = [&](std::string_view text) {
+    escape::AppendQuoted(out, text.substr(0, max_bytes - std::min(max_bytes, out.size())),
+                         escape::kAsciiBytes);
+  };
   bool first = true;
   for (const auto& [k, v] : entries_) {
+    if (out.size() >= max_bytes) break;
     out += first ? " " : ", ";
     first = false;
-    out += QuoteForDescription(k);
+    quote(k);
     out += " => ";
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
       out += fmt::format("<int64: {}>", *i);
     } else {
-      out += fmt::format("<string: {}>", QuoteForDescription(std::get<std::string>(v)));
+      out += "<string: ";
+      quote(std::get<std::string>(v));
+      out += ">";
     }
   }
   out += " }>";
+  if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
 }
 

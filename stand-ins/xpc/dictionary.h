@@ -3,6 +3,7 @@
 // connection it came on and whether the sender waits for a reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +36,9 @@ class Dictionary {
 
   // One line, values quoted and escaped:
   // <dictionary: { count = 1, contents = "type" => <int64: 1> }>
-  std::string Description() const;
+  // With `max_bytes`, only as much as that of its start: what is cut costs
+  // nothing, however long the values.
+  std::string Description(std::size_t max_bytes = std::string::npos) const;
 
   // The connection this dictionary arrived on; null for one made locally.
   std::shared_ptr<Connection> RemoteConnection() const { return remote_.lock(); }

@@ -38,15 +38,19 @@ std::shared_ptr<Connection> Event::AsConnection() const {
   return nullptr;
 }
 
-std::string Event::Description() const {
-  if (const auto* d = AsDictionary()) return d->Description();
+std::string Event::Description(std::size_t max_bytes) const {
+  if (const auto* d = AsDictionary()) return d->Description(max_bytes);
+  std::string out;
   if (auto e = AsError()) {
     Dictionary error;
     error.SetString("XPCErrorDescription", ErrorText(*e));
     // An error is described as the dictionary it carries.
-    return "<error: " + error.Description().substr(std::string_view("<dictionary: ").size());
+    out = "<error: " + error.Description().substr(std::string_view("<dictionary: ").size());
+  } else {
+    out = AsConnection()->Description();
   }
-  return AsConnection()->Description();
+  if (out.size() > max_bytes) out.resize(max_bytes);
+  return out;
 }
 
 }  // namespace qirna::xpc

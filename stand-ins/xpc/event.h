@@ -43,8 +43,9 @@ class Event {
   std::shared_ptr<Connection> AsConnection() const;
 
   // One line, e.g. <error: { count = 1, contents = "XPCErrorDescription" =>
-  // <string: "Connection invalid"> }>.
-  std::string Description() const;
+  // <string: "Connection invalid"> }>; with `max_bytes`, only as much as
+  // that of its start.
+  std::string Description(std::size_t max_bytes = std::string::npos) const;
 
  private:
   std::variant<Dictionary, ErrorKind, std::shared_ptr<Connection>> value_;

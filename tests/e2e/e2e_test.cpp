@@ -193,7 +193,12 @@ TEST_F(EndToEnd, HelperNotRunningAsRootIsRefusedThroughTheExitHandler) {
   ASSERT_EQ(::chmod("/run", 01777), 0);
   Helper& root = StartHelper({"--socket", "/run/e2e-root.sock"});
   ASSERT_TRUE(root.WaitServing()) << root.Log();
-  Helper& other = StartHelper({"--service", "com.qirna.e2e.Unused"}, 65534);
+  // A user other than root serves its name only in a directory of its own.
+  const std::string services = dir_ + "/nobody-services";
+  ASSERT_EQ(::mkdir(services.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(services.c_str(), 65534, 65534), 0);
+  Helper& other =
+      StartHelper({"--service", "com.qirna.e2e.Unused", "--service-dir", services}, 65534);
   ASSERT_TRUE(other.WaitServing()) << other.Log();
   Client& client = StartClient(QIRNA_CLIENT_SHORT_WAITS);
 

@@ -55,21 +55,30 @@ inline void InPrivateNetns(const std::function<void()>& body) {
   }).join();
 }
 
+// Moves the calling thread into a mount namespace of its own, in which an
+// empty tmpfs covers each of `dirs`; for the rest of the thread's life, and
+// for the processes and threads it starts from then on. Check for a fatal
+// failure after it.
+inline void EnterPrivateMounts(const std::vector<std::string>& dirs) {
+  // CLONE_NEWNS moves only the calling thread, which takes a copy of the
+  // process's root and working directory with it.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS): " << std::strerror(errno);
+  // Nothing mounted here may propagate to the machine's namespace.
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << "make / private: " << std::strerror(errno);
+  for (const auto& dir : dirs) {
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0)
+        << "tmpfs on " << dir << ": " << std::strerror(errno);
+  }
+}
+
 // Runs `body` on a new thread with a mount namespace of its own, in which an
 // empty tmpfs covers each of `dirs`; returns when the thread has ended.
 inline void InPrivateMounts(const std::vector<std::string>& dirs,
                             const std::function<void()>& body) {
   std::thread([&] {
-    // CLONE_NEWNS moves only the calling thread, which takes a copy of the
-    // process's root and working directory with it.
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare(CLONE_NEWNS): " << std::strerror(errno);
-    // Nothing mounted here may propagate to the machine's namespace.
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << "make / private: " << std::strerror(errno);
-    for (const auto& dir : dirs) {
-      ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755"), 0)
-          << "tmpfs on " << dir << ": " << std::strerror(errno);
-    }
+    EnterPrivateMounts(dirs);
+    if (::testing::Test::HasFatalFailure()) return;
     body();
   }).join();
 }

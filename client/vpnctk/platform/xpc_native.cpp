@@ -1,7 +1,8 @@
 // The XPC start exchange of the native library: the client side
 // (open_xpc_connection) asks the helper's service for the management socket
 // path and password; the helper side (open_xpc_listener) answers. Progress
-// goes to standard output as whole, flushed lines; the password never does.
+// goes to standard output as whole, flushed lines, each cut to
+// kMaxTraceLine bytes; the password never does.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "client/vpnctk/platform/native.h"
+#include "common/base/input_text.h"
 #include "common/base/write_all.h"
 #include "stand-ins/xpc/connection.h"
 #include "stand-ins/xpc/dictionary.h"
@@ -38,12 +40,19 @@ constexpr std::size_t kQueueLabelSize = 128;
 constexpr std::size_t kQueueNameBytes = 120;
 constexpr std::size_t kValueBufferSize = 256;  // 255 bytes and the NUL
 constexpr std::size_t kResultSize = 512;
+// A trace line past this many bytes is cut there and ends in "...": a
+// listener describes every packet any local peer sends, and a description
+// grows with the packet.
+constexpr std::size_t kMaxTraceLine = 512;
 
 // The one current exchange (or listener) of the process. Exchanges must not
-// overlap; each open_xpc_connection replaces all three.
-std::shared_ptr<Connection> connection;
-std::shared_ptr<Queue> queue;
-std::shared_ptr<Semaphore> sema;
+// overlap; each open_xpc_connection replaces all three. Kept for the life of
+// the process and never destroyed: a connection's last reference joins its
+// threads, which must not happen in static destruction (a helper that
+// cancels its listener before it ends would otherwise do so).
+std::shared_ptr<Connection>& connection = *new std::shared_ptr<Connection>;
+std::shared_ptr<Queue>& queue = *new std::shared_ptr<Queue>;
+std::shared_ptr<Semaphore>& sema = *new std::shared_ptr<Semaphore>;
 
 // What a listener answers; written before it is resumed, read afterwards.
 char toolkitVersion[128];
@@ -54,7 +63,7 @@ char toolkitPassword[256];
 // end in _exit. Whatever stdio holds for standard output goes first, so that
 // lines keep their order; the stream lock keeps stdio users out meanwhile.
 void trace(std::string_view text) {
-  std::string line(text);
+  std::string line = qirna::CutInput(text, kMaxTraceLine);
   line += '\n';
   ::flockfile(stdout);
   std::fflush(stdout);
@@ -83,7 +92,8 @@ std::shared_ptr<Queue> init_queue(const char* name) {
 }
 
 void peerHandler(const Event& event) {
-  trace("open_xpc_listener: XPC event: " + event.Description());
+  // Only what the trace line shows is described.
+  trace("open_xpc_listener: XPC event: " + event.Description(kMaxTraceLine + 1));
   const Dictionary* message = event.AsDictionary();
   if (!message) {
     trace("open_xpc_listener: unexpected XPC event");
@@ -103,7 +113,7 @@ void peerHandler(const Event& event) {
 void listenerHandler(const Event& event) {
   trace("open_xpc_listener: event handler");
   if (event.Type() == EventType::Error) {
-    trace("open_xpc_listener: XPC error: " + event.Description());
+    trace("open_xpc_listener: XPC error: " + event.Description(kMaxTraceLine + 1));
     return;
   }
   auto peer = event.AsConnection();

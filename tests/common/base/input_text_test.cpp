@@ -24,6 +24,10 @@ TEST(CutInput, KeepsShortPiecesAndCutsLongOnesAtACharacter) {
   // Bytes that are not UTF-8 are cut at 64.
   const std::string junk(100, '\x80');
   EXPECT_EQ(CutInput(junk), std::string(64, '\x80') + "...");
+
+  // Another bound, the same way.
+  EXPECT_EQ(CutInput(std::string(512, 'a'), 512), std::string(512, 'a'));
+  EXPECT_EQ(CutInput(std::string(511, 'a') + "\xC3\xA9", 512), std::string(511, 'a') + "...");
 }
 
 TEST(JSONDecoderMessage, DropsTheTagAndCutsOnlyTheQuotedToken) {

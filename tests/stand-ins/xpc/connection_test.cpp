@@ -433,7 +433,7 @@ TEST(Connection, BrokenReplyFailsTheWaitingRequest) {
   Client client(name);
   client.connection->Resume();
   client.connection->SendMessageWithReply(Request(1), nullptr, client.replies.Sink());
-  int peer = ::accept4(*listening, nullptr, nullptr, SOCK_CLOEXEC);
+  int peer = ::accept4(listening->fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0);
   std::string request;
   ASSERT_TRUE(xpctest::ReceiveRaw(peer, request));
@@ -446,7 +446,7 @@ TEST(Connection, BrokenReplyFailsTheWaitingRequest) {
   ASSERT_TRUE(event && event->AsDictionary());
   EXPECT_EQ(event->AsDictionary()->GetString("note"), "hi");
   ::close(peer);
-  ::close(*listening);
+  ::close(listening->fd);
   EXPECT_EQ(ErrorOf(client.events.Next()), ErrorKind::ConnectionInterrupted);
 }
 

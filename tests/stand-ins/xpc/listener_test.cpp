@@ -38,7 +38,7 @@ constexpr std::string_view kStartAnswer =
 
 std::unique_ptr<Child> StartListener(const std::string& name) {
   auto child =
-      std::make_unique<Child>(std::vector<std::string>{kPeer, "listen", name, "1.0", "/s", "pw"});
+      std::make_unique<Child>(xpctest::PeerCommand(kPeer, {"listen", name, "1.0", "/s", "pw"}));
   EXPECT_TRUE(child->WaitStderr("ready\n")) << child->Stderr();
   return child;
 }

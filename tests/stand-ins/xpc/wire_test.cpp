@@ -4,6 +4,8 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,26 @@ TEST(Description, IsOneLineWhateverTheValues) {
             R"(<string: "Connection interrupted"> }>)");
 }
 
+// A description cut to a bound is the start of the whole one, wherever the
+// bound falls (in a key, in a value escaped by number, past the end).
+TEST(Description, CutToABoundIsTheStartOfTheWhole) {
+  Dictionary d;
+  d.SetString("k\x01", std::string(300, '\xff'));
+  d.SetInt64("n", -5);
+  d.SetString("s", "tail");
+  const Event event(d);
+  const std::string whole = d.Description();
+  ASSERT_EQ(event.Description(), whole);
+  for (std::size_t max :
+       {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{44}, std::size_t{45},
+        std::size_t{513}, whole.size() - 1, whole.size(), whole.size() + 10}) {
+    EXPECT_EQ(d.Description(max), whole.substr(0, max)) << max;
+    EXPECT_EQ(event.Description(max), whole.substr(0, max)) << max;
+  }
+  const Event error(ErrorKind::MessageInvalid);
+  EXPECT_EQ(error.Description(10), error.Description().substr(0, 10));
+}
+
 TEST(Wire, RoundTripKeepsOrderTypesAndExtremes) {
   Dictionary d;
   d.SetInt64("min", std::numeric_limits<std::int64_t>::min());
@@ -72,6 +94,45 @@ TEST(Wire, RefusesToEncodeAnOversizedMessage) {
   Dictionary d;
   d.SetString("big", std::string(wire::kMaxPacketSize, 'x'));
   EXPECT_EQ(wire::Encode(false, d), std::nullopt);
+}
+
+// {"reply":true,"body":{...}} with these members, in this order.
+std::string PacketWithKeys(const std::vector<std::string>& keys) {
+  std::string body;
+  for (const auto& key : keys) body += (body.empty() ? "\"" : ",\"") + key + "\":1";
+  return R"({"reply":true,"body":{)" + body + "}}";
+}
+
+std::vector<std::string> Keys(std::size_t count) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < count; ++i) keys.push_back("k" + std::to_string(i));
+  return keys;
+}
+
+TEST(Wire, MessagesHaveAtMostTheBoundOfKeys) {
+  auto most = wire::Decode(PacketWithKeys(Keys(wire::kMaxKeys)));
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->body.Count(), wire::kMaxKeys);
+  EXPECT_EQ(wire::Decode(PacketWithKeys(Keys(wire::kMaxKeys + 1))), std::nullopt);
+  // A repeated key counts each time.
+  auto repeated = Keys(wire::kMaxKeys);
+  repeated.push_back("k0");
+  EXPECT_EQ(wire::Decode(PacketWithKeys(repeated)), std::nullopt);
+
+  // Nor is a message with more keys sent.
+  Dictionary d;
+  for (const auto& key : Keys(wire::kMaxKeys)) d.SetInt64(key, 1);
+  EXPECT_TRUE(wire::Encode(false, d));
+  d.SetInt64("one more", 1);
+  EXPECT_EQ(wire::Encode(false, d), std::nullopt);
+}
+
+TEST(Wire, RepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
+  auto packet = wire::Decode(R"({"body":{"a":1,"b":"x","a":"last"},"reply":false})");
+  ASSERT_TRUE(packet);
+  EXPECT_FALSE(packet->reply);
+  const std::vector<std::pair<std::string, Dictionary::Value>> want = {{"a", "last"}, {"b", "x"}};
+  EXPECT_EQ(packet->body.Entries(), want);
 }
 
 TEST(Wire, BytesThatAreNotUTF8TravelAsReplacementCharacters) {
@@ -110,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ReplyNotBool", R"({"reply":1,"body":{}})"},
         MalformedCase{"BodyNotObject", R"({"reply":true,"body":[]})"},
         MalformedCase{"ExtraKey", R"({"reply":true,"body":{},"id":1})"},
+        MalformedCase{"ReplyTwice", R"({"reply":true,"reply":false,"body":{}})"},
+        MalformedCase{"BodyTwice", R"({"reply":true,"body":{"a":1},"body":{}})"},
+        MalformedCase{"ByteOrderMark", "\xEF\xBB\xBF{\"reply\":true,\"body\":{}}"},
+        MalformedCase{"NulAfterTheObject", std::string("{\"reply\":true,\"body\":{}}\0x", 26)},
+        MalformedCase{"TrailingValue", R"({"reply":true,"body":{}} {})"},
+        MalformedCase{"LoneSurrogate", R"({"reply":true,"body":{"s":"\ud800"}})"},
         MalformedCase{"FloatValue", R"({"reply":true,"body":{"type":1.5}})"},
         MalformedCase{"BoolValue", R"({"reply":true,"body":{"type":true}})"},
         MalformedCase{"NullValue", R"({"reply":true,"body":{"type":null}})"},

@@ -4,11 +4,13 @@
 // password, and runs until SIGINT or SIGTERM. It refuses to start (status 1)
 // when another process serves its service name or its socket path.
 //
-//   qirna-dev-helper [--service NAME] [--socket PATH] [--launchd-registry DIR]
-//                    [management options]
+//   qirna-dev-helper [--service NAME] [--service-dir DIR] [--socket PATH]
+//                    [--launchd-registry DIR] [management options]
 //
-// NAME defaults to the helper's service "com.qirna.VPN.Helper", PATH to the
-// client's fixed management socket path. Run it as root: the client accepts
+// NAME defaults to the helper's service "com.qirna.VPN.Helper", served in
+// the system domain's directory of service sockets unless --service-dir
+// names another, PATH to the client's fixed management socket path. Run it
+// as root: only root serves in the system domain, and the client accepts
 // only a root listener. As root it also registers its own job in the
 // privileged-helper registry (DIR, by default the system's), the way an
 // installed helper is registered, so that a client started by a desktop
@@ -29,6 +31,7 @@
 #include "client/vpnctk/vpnctk.h"
 #include "common/log/log.h"
 #include "stand-ins/launchd/service_management.h"
+#include "stand-ins/xpc/service_dir.h"
 #include "tests/support/devhelper/management.h"
 #include "tests/support/devhelper/xpc_side.h"
 
@@ -38,6 +41,7 @@ using namespace qirna;
 
 struct Options {
   std::string service{vpnctk::HelperBundleId};
+  std::string service_dir;
   std::string socket;
   std::string registry;
   devhelper::ManagementOptions management;
@@ -45,8 +49,8 @@ struct Options {
 
 void usage() {
   std::fputs(
-      "usage: qirna-dev-helper [--service NAME] [--socket PATH] [--launchd-registry DIR] "
-      "[options]\n",
+      "usage: qirna-dev-helper [--service NAME] [--service-dir DIR] [--socket PATH] "
+      "[--launchd-registry DIR] [options]\n",
       stderr);
   std::fputs(devhelper::kManagementUsage, stderr);
 }
@@ -57,7 +61,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     std::string_view arg = argv[i];
     std::string* target = nullptr;
     std::string_view name;
-    if (arg.starts_with("--service")) {
+    if (arg.starts_with("--service-dir")) {
+      target = &options.service_dir;
+      name = "--service-dir";
+    } else if (arg.starts_with("--service")) {
       target = &options.service;
       name = "--service";
     } else if (arg.starts_with("--socket")) {
@@ -124,8 +131,14 @@ int main(int argc, char** argv) {
 
   // One helper per service name and per socket path: a second one would
   // hand out its password for the first one's socket, or the reverse. The
-  // name is settled before the socket path is touched.
-  if (devhelper::ServiceAnswers(options.service)) {
+  // name is settled before the socket path is touched: the name's helper
+  // lock first, held until the end, so that two helpers started at once
+  // never both go on to the socket path.
+  if (!options.service_dir.empty()) xpc::service_dir::SetDir(options.service_dir);
+  auto lock = xpc::service_dir::LockService(options.service, "helper");
+  if (!lock) log::Fatal("service ", options.service, ": ", lock.error().Message());
+  if (!*lock || devhelper::ServiceAnswers(options.service)) {
+    lock->reset();
     log::Fatal("service ", options.service,
                " is served by another process: not starting a second helper");
   }
@@ -134,11 +147,13 @@ int main(int argc, char** argv) {
       options.management.password.empty() ? freshPassword() : options.management.password;
   devhelper::ManagementServer management(options.socket, password, options.management);
   if (auto started = management.Start(); !started) {
+    lock->reset();
     log::Fatal("management socket: ", started.error());
   }
   if (!devhelper::StartXPCSide(options.service, options.socket, password)) {
-    // Another helper took the name since the check above.
+    // Another listener took the name since the check above.
     management.Stop();
+    lock->reset();
     log::Fatal("service ", options.service,
                " is served by another process: not starting a second helper");
   }
@@ -162,6 +177,9 @@ int main(int argc, char** argv) {
     management.CloseConnections();
   }
   log::Info("stopping on signal ", signal);
+  // No client is told of a socket that goes next; the listener takes its
+  // socket file and lock file with it.
+  close_xpc();
   management.Stop();
   return 0;
 }

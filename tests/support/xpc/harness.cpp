@@ -2,9 +2,11 @@
 #include "tests/support/xpc/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,11 +24,28 @@
 
 #include <fmt/format.h>
 
+#include "stand-ins/xpc/service_dir.h"
+
 namespace qirna::xpctest {
 
 std::string UniqueName(std::string_view tag) {
   static std::atomic<int> counter{0};
   return fmt::format("qirna.test.{}.{}.{}", tag, ::getpid(), counter++);
+}
+
+std::vector<std::string> PeerCommand(std::string peer, std::vector<std::string> args) {
+  std::vector<std::string> argv{std::move(peer), "--service-dir", xpc::service_dir::Dir()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 int Count(std::string_view text, std::string_view needle) {
@@ -162,13 +181,48 @@ int Child::Reap(bool terminate) {
   return status_;
 }
 
+ProcessAs::ProcessAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);  // the parent has gone already
+    const gid_t gid = uid;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    ::_exit(body());
+  }
+}
+
+ProcessAs::~ProcessAs() {
+  if (status_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::optional<int> ProcessAs::WaitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  return status_;
+}
+
 int ConnectRaw(std::string_view name) {
+  const auto path = xpc::service_dir::SocketPath(name);
+  if (!path) return -1;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  path->copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }

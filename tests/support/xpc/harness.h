@@ -1,10 +1,12 @@
-// Test support for the XPC tests: unique service names, a second process
-// with its output kept, and raw packets.
+// Test support for the XPC tests: unique service names in a directory of
+// service sockets of the test program's own, a second process with its
+// output kept, and raw packets.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,13 @@ using namespace std::chrono_literals;
 
 // A service name no other test or run uses: "qirna.test.<tag>.<pid>.<n>".
 std::string UniqueName(std::string_view tag);
+
+// The command line of xpc_test_peer (`peer`) with `args`, serving in the
+// directory of service sockets that this process uses.
+std::vector<std::string> PeerCommand(std::string peer, std::vector<std::string> args);
+
+// Whether `done` holds within the time, asked every few milliseconds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
 // How often `needle` occurs in `text`.
 int Count(std::string_view text, std::string_view needle);
@@ -71,8 +80,29 @@ class Child {
   int status_ = -1;
 };
 
-// A SOCK_SEQPACKET connection to a service, for speaking the wire format by
-// hand; -1 when nothing listens.
+// A process forked from this one that runs `body` as user `uid` and
+// group `uid`, without supplementary groups, and exits with what it
+// returns; killed (SIGKILL) when the object goes or this process ends.
+// Between fork and exit only async-signal-safe calls are allowed, so
+// `body` uses what was made before and plain system calls.
+class ProcessAs {
+ public:
+  ProcessAs(uid_t uid, const std::function<int()>& body);
+  ~ProcessAs();
+  ProcessAs(const ProcessAs&) = delete;
+  ProcessAs& operator=(const ProcessAs&) = delete;
+
+  // Waits at most `timeout` for it to end: its wait status, or none.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A SOCK_SEQPACKET connection to a service in the directory of service
+// sockets that this process uses, for speaking the wire format by hand; -1
+// when nothing listens.
 int ConnectRaw(std::string_view name);
 // Sends one packet; false on failure.
 bool SendRaw(int fd, std::string_view packet);

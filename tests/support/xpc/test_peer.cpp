@@ -1,11 +1,12 @@
 // The other process of the XPC tests: a helper-side listener on a service
-// name of the test's choice. It says "ready" on standard error once the
-// listener runs, then waits for SIGTERM.
+// name of the test's choice, in the directory of service sockets DIR (the
+// system domain's without --service-dir). It says "ready" on standard error
+// once the listener runs, then waits for SIGTERM.
 //
-//   xpc_test_peer listen NAME VERSION SOCKET PASSWORD [UID]
+//   xpc_test_peer [--service-dir DIR] listen NAME VERSION SOCKET PASSWORD [UID]
 //       the native open_xpc_listener; with UID, as that user (set before
 //       the socket listens, so that its credentials show that user)
-//   xpc_test_peer answer NAME KEY=i:INTEGER|KEY=s:TEXT...
+//   xpc_test_peer [--service-dir DIR] answer NAME KEY=i:INTEGER|KEY=s:TEXT...
 //       a listener of its own on the stand-in that answers every request
 //       waiting for a reply with exactly that dictionary
 #include <grp.h>
@@ -22,6 +23,7 @@
 #include "stand-ins/xpc/connection.h"
 #include "stand-ins/xpc/dictionary.h"
 #include "stand-ins/xpc/queue.h"
+#include "stand-ins/xpc/service_dir.h"
 
 namespace {
 
@@ -29,8 +31,8 @@ using namespace qirna::xpc;
 
 int usage() {
   std::fputs(
-      "usage: xpc_test_peer listen NAME VERSION SOCKET PASSWORD [UID]\n"
-      "       xpc_test_peer answer NAME KEY=i:INTEGER|KEY=s:TEXT...\n",
+      "usage: xpc_test_peer [--service-dir DIR] listen NAME VERSION SOCKET PASSWORD [UID]\n"
+      "       xpc_test_peer [--service-dir DIR] answer NAME KEY=i:INTEGER|KEY=s:TEXT...\n",
       stderr);
   return 2;
 }
@@ -82,6 +84,11 @@ void startAnswering(const char* name, const Dictionary& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--service-dir") {
+    qirna::xpc::service_dir::SetDir(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) return usage();
   std::string_view mode = argv[1];
   // Blocked before any thread starts: only sigwait below takes it.

@@ -3,6 +3,7 @@
 // platform::detail::startHelper), xpc_test_peer the helper side. A client
 // always uses the privileged flag, so a listener must run as root: these
 // tests need euid 0.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -15,6 +16,7 @@
 #include "client/vpnctk/platform/platform.h"
 #include "client/vpnctk/platform/platform_linux.h"
 #include "client/vpnctk/vpnctk.h"
+#include "stand-ins/xpc/service_dir.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/output_capture.h"
 #include "tests/support/xpc/harness.h"
@@ -83,18 +85,18 @@ class StartExchange : public ::testing::Test {
                                 const std::string& password,
                                 const std::string& version = std::string(vpnctk::Version),
                                 const char* uid = nullptr) {
-    std::vector<std::string> argv{kPeer, "listen", name, version, socket, password};
-    if (uid) argv.push_back(uid);
-    auto child = std::make_unique<Child>(argv);
+    std::vector<std::string> args{"listen", name, version, socket, password};
+    if (uid) args.push_back(uid);
+    auto child = std::make_unique<Child>(xpctest::PeerCommand(kPeer, args));
     EXPECT_TRUE(child->WaitStderr("ready\n")) << child->Stderr();
     return child;
   }
 
   // A listener of the test's own that answers with exactly these entries.
   std::unique_ptr<Child> Answer(const std::string& name, std::vector<std::string> entries) {
-    std::vector<std::string> argv{kPeer, "answer", name};
-    argv.insert(argv.end(), entries.begin(), entries.end());
-    auto child = std::make_unique<Child>(argv);
+    std::vector<std::string> args{"answer", name};
+    args.insert(args.end(), entries.begin(), entries.end());
+    auto child = std::make_unique<Child>(xpctest::PeerCommand(kPeer, args));
     EXPECT_TRUE(child->WaitStderr("ready\n")) << child->Stderr();
     return child;
   }
@@ -225,9 +227,17 @@ TEST_F(StartExchange, NoListenerGivesErrorEventAndInvalidSocketPath) {
 }
 
 TEST_F(StartExchange, ListenerNotRunningAsRootIsRefusedAndGetsNothing) {
+  // A user serves only in a directory of its own: one of nobody's, where the
+  // client looks for the service (as it would find one planted there).
+  const std::string root_dir = xpc::service_dir::Dir();
+  const std::string dir = root_dir + "/nobody";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  xpc::service_dir::SetDir(dir);
   const std::string name = UniqueName("nonroot");
   auto helper = Listen(name, "/s", kPassword, std::string(vpnctk::Version), "65534");
   Exchange e = Start(name);
+  xpc::service_dir::SetDir(root_dir);
   ASSERT_FALSE(e.result);
   EXPECT_EQ(e.result.error().Message(), "invalid UNIX socket path");
   ExpectClientTrace(e.out, false);
