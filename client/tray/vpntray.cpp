@@ -4,10 +4,8 @@
 // Its log records carry the prefix "vpntray".
 #include "client/tray/vpntray.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -22,7 +20,10 @@
 #include "client/vpnctk/protocols/protocols.h"
 #include "client/vpnctk/store.h"
 #include "client/vpnctk/vpnctk.h"
-#include "common/base/errno_text.h"
+#include "common/base/escape.h"
+#include "common/base/input_text.h"
+#include "common/base/read_file.h"
+#include "common/base/utf8.h"
 #include "common/errors/errors.h"
 #include "common/event/event.h"
 #include "common/log/log.h"
@@ -41,31 +42,41 @@ void Notify(std::string_view text) {
   trayapp->CreateNotification(vpnctk::ProductName, text);
 }
 
-// "open /x.qirnaprofile: no such file or directory", as file errors read
-// elsewhere in the system.
-Error FileError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+// The menu shows the server as a label, which ends at a NUL and shows other
+// control characters in ways of its own, while Connect sends the text
+// whole: a server text with a control character is refused, so that what
+// the menu shows is what Connect sends.
+Result<void> CheckServerText(std::string_view server) {
+  for (std::size_t i = 0; i < server.size();) {
+    char32_t rune = 0;
+    const std::size_t n = DecodeRune(server, i, rune);
+    if (n == 0) {
+      ++i;  // the profile reader lets no such byte through
+      continue;
+    }
+    if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F)) {
+      return Fail(Error(fmt::format("server {} holds a control character",
+                                    escape::Quoted(CutInput(server), escape::kPrintable))));
+    }
+    i += n;
+  }
+  return {};
 }
 
-Result<std::string> ReadFile(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(FileError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(FileError("read", path, err));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+// A profile is stored sealed (nonce, ciphertext as long as its JSON, tag),
+// and the preferences give back at most kMaxStoredProfileBytes: a profile
+// whose sealed form would be longer is refused rather than accepted for one
+// run and lost at the next start.
+Result<void> CheckStorable(const profile::VPNProfile& p) {
+  auto json = p.JSON();
+  if (!json) return Fail(json.error());
+  const std::size_t sealed = crypt::kNonceSize + json->size() + crypt::kTagSize;
+  if (sealed > kMaxStoredProfileBytes) {
+    return Fail(
+        Error(fmt::format("encrypted profile of {} bytes is larger than the limit of {} bytes",
+                          sealed, kMaxStoredProfileBytes)));
   }
-  ::close(fd);
-  return data;
+  return {};
 }
 
 // The Connect/Disconnect item: one item for both directions.
@@ -130,7 +141,7 @@ void onItemClicked(std::int64_t itemid, vpntray::Params* params) {
 }
 
 Result<profile::VPNProfile> importProfile(std::string_view path) {
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path, kMaxProfileFileBytes);
   if (!data) {
     log::Error("read profile: ", data.error());
     return Fail(data.error());
@@ -141,6 +152,9 @@ Result<profile::VPNProfile> importProfile(std::string_view path) {
     return Fail(parsed.error());
   }
   profile::VPNProfile p = std::move(*parsed);
+  // Refused before anything is shown or asked.
+  if (auto shown = CheckServerText(p.Server); !shown) return Fail(shown.error());
+  if (auto storable = CheckStorable(p); !storable) return Fail(storable.error());
   log::Info("using configuration profile: ", path);
 
   // Credentials first, then the identity password: never the other order.
@@ -158,6 +172,8 @@ Result<profile::VPNProfile> importProfile(std::string_view path) {
     p.ClientPKCS12Password = std::move(*password);
   }
   if (!p.IsValid()) return Fail(errors::ErrInvalidProfile.AsError());
+  // What was typed is stored too.
+  if (auto storable = CheckStorable(p); !storable) return Fail(storable.error());
   return p;
 }
 
