@@ -42,6 +42,27 @@ void Notify(std::string_view text) {
   trayapp->CreateNotification(vpnctk::ProductName, text);
 }
 
+// Texts the helper sends, as a notification or a record shows them.
+std::string HelperText(std::string_view text) {
+  return CutText(text, kMaxHelperText);
+}
+
+// The event's text form with the helper's texts in it cut: the form of an
+// event with a 15 MiB message would make a record as large.
+std::string EventText(const event::VPNStatusEvent& e) {
+  const bool long_error = e.Error && e.Error->Err.size() > kMaxHelperText;
+  if (e.Type.size() <= kMaxHelperText && !long_error) return e.String();
+  event::VPNStatusEvent shown;
+  shown.Time = e.Time;
+  shown.Type = HelperText(e.Type);
+  shown.Fatal = e.Fatal;
+  shown.Status = e.Status;
+  if (e.Error)
+    shown.Error = std::make_shared<const errors::VPNError>(
+        errors::VPNError{HelperText(e.Error->Type), HelperText(e.Error->Err)});
+  return shown.String();
+}
+
 // The menu shows the server as a label, which ends at a NUL and shows other
 // control characters in ways of its own, while Connect sends the text
 // whole: a server text with a control character is refused, so that what
@@ -91,7 +112,7 @@ void ConnectOrDisconnect() {
     return;
   }
   if (auto connected = client->ConnectProfile(currentProfile.get()); !connected)
-    Notify(fmt::format("VPN start error: {}", connected.error().Message()));
+    Notify(fmt::format("VPN start error: {}", HelperText(connected.error().Message())));
 }
 
 void ImportProfile(const std::string& path) {
@@ -207,7 +228,7 @@ void clientEventLoop(std::atomic<bool>& done, Channel<bool>& doneChan) {
       break;
     }
     const event::VPNStatusEvent& e = *received;
-    log::Info("client event: ", e);
+    log::Info("client event: ", EventText(e));
     if (e.Type != event::StatusEventType) continue;
 
     switch (e.Status) {
@@ -242,7 +263,7 @@ void clientEventLoop(std::atomic<bool>& done, Channel<bool>& doneChan) {
         if (IsAuthenticationFailure(e.Error.get()))
           Notify("VPN authentication failed");
         else
-          Notify(fmt::format("Fatal error: {}", e.Error ? e.Error->Err : "<nil>"));
+          Notify(fmt::format("Fatal error: {}", e.Error ? HelperText(e.Error->Err) : "<nil>"));
         break;
       default:
         break;  // Invalid, Initializing, Disconnecting and unknown states

@@ -53,6 +53,10 @@ inline constexpr std::size_t kMaxStoredProfileBytes = 131072;
 // and keys the client does not keep, while the profile itself must still
 // fit kMaxStoredProfileBytes.
 inline constexpr std::size_t kMaxProfileFileBytes = 2 * kMaxStoredProfileBytes;
+// The most bytes of a text from the helper (an error message, an event's
+// type) that a notification or a record shows; a longer one is cut at a
+// whole UTF-8 character and followed by "...".
+inline constexpr std::size_t kMaxHelperText = 1024;
 
 // The tray's click callback (vpntray::callback_t); main thread.
 void onItemClicked(std::int64_t itemid, vpntray::Params* params);

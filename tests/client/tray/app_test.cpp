@@ -122,6 +122,13 @@ std::string Product(const std::string& text) {
   return "Qirna VPN Client: " + text;
 }
 
+// `head`, then `piece` again and again until the text has at least `size`
+// bytes.
+std::string Repeated(std::string head, std::string_view piece, std::size_t size) {
+  while (head.size() < size) head += piece;
+  return head;
+}
+
 // The Connect/Disconnect item by the flag, the current profile and the
 // connect call's outcome.
 struct ToggleCase {
@@ -177,7 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "dial unix: connection refused",
                    {"ConnectProfile vpn.example.com:8443"},
-                   {Product("VPN start error: dial unix: connection refused")}}),
+                   {Product("VPN start error: dial unix: connection refused")}},
+        // The helper's error text is cut at a whole character: the euro
+        // sign (three bytes) that straddles the 1,024th byte goes whole.
+        ToggleCase{"ConnectFailsWithAMegabyteOfText",
+                   false,
+                   true,
+                   Repeated(std::string(1022, 'e'), "\xE2\x82\xAC", 1 << 20),
+                   {"ConnectProfile vpn.example.com:8443"},
+                   {Product("VPN start error: " + std::string(1022, 'e') + "...")}},
+        ToggleCase{"ConnectFailsWithTheLongestTextShownWhole",
+                   false,
+                   true,
+                   std::string(1024, 'e'),
+                   {"ConnectProfile vpn.example.com:8443"},
+                   {Product("VPN start error: " + std::string(1024, 'e'))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, AFailedDisconnectCallLeavesTheRunLoopAndComesOutOfRun) {

@@ -305,6 +305,50 @@ TEST_F(EventLoopTest, LabelsAndNotificationsTakeEffectInTheOrderOfTheCalls) {
   EXPECT_EQ(records, expected);
 }
 
+// What the helper writes into an event reaches a notification and the
+// event's record cut to 1,024 bytes at a whole character, "..." after it;
+// texts of that length or less are shown whole.
+TEST_F(EventLoopTest, LongTextsFromTheHelperAreCutInNotificationsAndRecords) {
+  // 15 MiB: "x", then two-byte characters; the 1,024th byte starts one.
+  std::string huge = "x";
+  while (huge.size() < 15 * 1024 * 1024) huge += "\xC3\xA9";
+  std::string cut = "x";
+  while (cut.size() < 1023) cut += "\xC3\xA9";
+  cut += "...";
+  const std::string whole(1024, 'w');
+  const std::string longType(2 * 1024 * 1024, 'T');
+  const std::vector<event::VPNStatusEvent> events = {
+      Event(VPNStatus::Error, event::StatusEventType, Err("tls", huge)),
+      Event(VPNStatus::Error, event::StatusEventType, Err("tls", whole)),
+      Event(VPNStatus::Connected, longType, Err(longType, huge)),
+  };
+  Strings effects, records;
+  RunWith(*tray::trayapp, [&] {
+    Start();
+    LogCapture logs;
+    Feed(events);
+    records = logs.Records();
+    effects = TakeEffects();
+    Stop();
+  });
+  EXPECT_EQ(effects, (Strings{
+                         "notify " + kTitle + "Fatal error: " + cut + " [Connect]",
+                         "notify " + kTitle + "Fatal error: " + whole + " [Connect]",
+                     }));
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0],
+            Record("info",
+                   "client event: " +
+                       Event(VPNStatus::Error, event::StatusEventType, Err("tls", cut)).String()));
+  EXPECT_EQ(records[1], Record("info", "client event: " + events[1].String()));
+  EXPECT_EQ(
+      records[2],
+      Record(
+          "info",
+          "client event: " +
+              Event(VPNStatus::Connected, std::string(1024, 'T') + "...", Err("", cut)).String()));
+}
+
 TEST_F(EventLoopTest, EventsBeforeTheMenuExistsAreShownOnceItDoes) {
   // The loop starts just before the tray runs.
   loop = std::thread(tray::clientEventLoop, std::ref(done), std::ref(doneChan));
