@@ -24,6 +24,13 @@ Result<void> TrayApp::Run() {
   const std::string appImage(AppImageName);
   const std::string trayImage(TrayImageName);
   newTrayMenu();
+  // Once the loop has ended nothing takes what other threads hand over:
+  // they must not wait for it, however the loop ended.
+  handoff_.Open();
+  struct CloseHandOff {
+    MainThreadHandOff& handoff;
+    ~CloseHandOff() { handoff.Close(); }
+  } closeHandOff{handoff_};
   // Returns when the run loop ends; a failure raised by a click inside the
   // loop ended it and is rethrown here, outside Qt's event dispatch.
   runTrayIcon(title.c_str(), appImage.c_str(), trayImage.c_str(), static_cast<std::int32_t>(menu));

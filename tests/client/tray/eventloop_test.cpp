@@ -349,6 +349,53 @@ TEST_F(EventLoopTest, LongTextsFromTheHelperAreCutInNotificationsAndRecords) {
               Event(VPNStatus::Connected, std::string(1024, 'T') + "...", Err("", cut)).String()));
 }
 
+// While the main thread takes nothing (a slow Connect call holds it), the
+// loop hands over a bounded number of labels and notifications and then
+// waits; so the events stay in the channel, and the polling thread, which
+// waits while the channel is full, polls no more. Nothing is lost.
+TEST_F(EventLoopTest, AMainThreadThatTakesNothingHoldsTheLoopBack) {
+  // Each Connected event hands over a label and a notification.
+  const std::size_t fitting = kMaxPendingHandOffs / 2;
+  Strings effects;
+  RunWith(*tray::trayapp, [&] {
+    Start();
+    for (std::size_t i = 0; i < fitting; ++i) Deliver(Event(VPNStatus::Connected));
+    // Taken, but its label waits for room; the next event is not taken.
+    Deliver(Event(VPNStatus::Connected));
+    auto next = std::async(std::launch::async,
+                           [&] { return agent->events->Send(Event(VPNStatus::Disconnected)); });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // The main thread runs again: everything takes effect, in order.
+    EXPECT_TRUE(ProcessEventsUntil(
+        [&] { return next.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    Feed({});
+    effects = TakeEffects();
+    Stop();
+  });
+  Strings expected = {"label Disconnect"};
+  for (std::size_t i = 0; i <= fitting; ++i)
+    expected.push_back("notify " + kTitle + "VPN is now connected [Disconnect]");
+  expected.push_back("label Connect");
+  expected.push_back("notify " + kTitle + "VPN is now disconnected [Connect]");
+  EXPECT_EQ(effects, expected);
+}
+
+// Once the tray's run loop has ended, nothing runs what is handed over: the
+// loop must not wait for the main thread, which then waits in the shut-down
+// for the Shutdown hand-off, behind the helper's last events.
+TEST_F(EventLoopTest, AfterTheRunLoopTheLoopNeverWaitsForTheMainThread) {
+  RunWith(*tray::trayapp, [&] { Start(); });
+  // Far more than the hand-off holds, and nothing takes them.
+  for (int i = 0; i < 10 * static_cast<int>(kMaxPendingHandOffs); ++i)
+    Deliver(Event(i % 2 ? VPNStatus::Disconnected : VPNStatus::Connected));
+  Stop();
+  EXPECT_FALSE(tray::disconnectable.load());  // the flag followed them all
+  // Dropped: a loop run later shows none of them.
+  TakeEffects();
+  RunWith(*tray::trayapp, [] {});
+  EXPECT_EQ(TakeEffects(), Strings{});
+}
+
 TEST_F(EventLoopTest, EventsBeforeTheMenuExistsAreShownOnceItDoes) {
   // The loop starts just before the tray runs.
   loop = std::thread(tray::clientEventLoop, std::ref(done), std::ref(doneChan));
