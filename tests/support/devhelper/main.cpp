@@ -49,6 +49,7 @@ void usage() {
       "[options]\n",
       stderr);
   std::fputs(devhelper::kManagementUsage, stderr);
+  std::fputs(devhelper::kFloodUsage, stderr);
 }
 
 // False on anything it does not understand.

@@ -70,6 +70,7 @@ const char kManagementUsage[] =
 bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& options, bool& bad) {
   const std::string_view arg = argv[i];
   bad = false;
+  if (ParseFloodOption(argc, argv, i, options.flood, bad)) return true;
   // Flags.
   if (arg == "--refuse-password") {
     options.refuse_password = true;
@@ -166,7 +167,8 @@ ManagementServer::ManagementServer(std::string socket_path, std::string password
     : path_(std::move(socket_path)),
       password_(std::move(password)),
       options_(std::move(options)),
-      tunnel_(options_.tunnel) {}
+      tunnel_(options_.tunnel),
+      flood_(options_.flood) {}
 
 ManagementServer::~ManagementServer() {
   Stop();
@@ -382,7 +384,8 @@ void ManagementServer::pollLoop(Connection& conn) {
       poll = std::move(conn.polls.front());
       conn.polls.pop_front();
     }
-    auto events = tunnel_.Poll(std::chrono::milliseconds(poll.second), conn.closed);
+    auto events = tunnel_.Poll(flood_.Hold(std::chrono::milliseconds(poll.second)), conn.closed);
+    flood_.Add(events);
     if (conn.closed) return;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& e : events) list.push_back(event::ToJSON(e));
