@@ -79,10 +79,13 @@ class ImportBounds : public EndToEnd {
     return Clock::now() - start;
   }
 
-  void ExpectTheMenuAnswersWithinASecond(const std::string& when) {
+  // The time it took, for the record.
+  std::string ExpectTheMenuAnswersWithinASecond(const std::string& when) {
     const auto took = MenuAnswerTime();
-    ASSERT_TRUE(took) << "the menu did not answer " << when;
+    EXPECT_TRUE(took) << "the menu did not answer " << when;
+    if (!took) return "none";
     EXPECT_LT(*took, 1s) << "the menu answered " << when << " after " << Millis(*took);
+    return Millis(*took);
   }
 
   void QuitAndExpectAQuietEnd(Client& client) {
@@ -280,10 +283,14 @@ TEST_F(ImportBounds, AFloodOfEventsKeepsTheClientSmallAndAnswering) {
       },
       60s);
   ASSERT_TRUE(ended) << "the flood did not end";
-  ExpectTheMenuAnswersWithinASecond("after the flood");
+  const std::string after = ExpectTheMenuAnswersWithinASecond("after the flood");
   most = std::max(most, ResidentKiB(pid));
-  std::cerr << "VmRSS before " << before << " KiB, at most " << most
-            << " KiB; menu during the flood: " << ::testing::PrintToString(probes) << "\n";
+  const std::string log = helper.Log();
+  const auto over = log.find("flood over");
+  std::cerr << log.substr(over, log.find('"', over) - over) << "; VmRSS before " << before
+            << " KiB, at most " << most
+            << " KiB; menu during the flood: " << ::testing::PrintToString(probes)
+            << ", after it: " << after << "\n";
   EXPECT_LT(most - before, 50u * 1024)
       << "the client grew from " << before << " to " << most << " KiB";
   EXPECT_THAT(probes, Not(Contains("none")));
