@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <QAction>
+#include <QDialog>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +380,39 @@ TEST_F(EventLoopTest, AMainThreadThatTakesNothingHoldsTheLoopBack) {
   expected.push_back("label Connect");
   expected.push_back("notify " + kTitle + "VPN is now disconnected [Connect]");
   EXPECT_EQ(effects, expected);
+}
+
+// A modal dialog (a prompt, the open panel) runs an event loop of its own,
+// which takes what the event loop hands over: a flood while it is up does
+// not wait for it to close.
+TEST_F(EventLoopTest, AModalDialogTakesWhatIsHandedOver) {
+  const int count = 10 * static_cast<int>(kMaxPendingHandOffs);
+  std::atomic<bool> fed{false};
+  bool closedByTimeout = false;
+  RunWith(*tray::trayapp, [&] {
+    Start();
+    std::thread feeder([&] {
+      for (int i = 0; i < count; ++i) agent->events->Send(Event(VPNStatus::Reasserting));
+      fed = true;
+    });
+    QDialog dialog;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (fed) dialog.accept();
+    });
+    poll.start(5);
+    QTimer::singleShot(10000, &dialog, [&] {
+      closedByTimeout = true;
+      dialog.reject();
+    });
+    dialog.exec();
+    if (closedByTimeout) agent->events->Close();  // frees the feeder
+    feeder.join();
+    Feed({});
+    Stop();
+  });
+  EXPECT_FALSE(closedByTimeout) << "the events waited for the dialog to close";
+  EXPECT_EQ(TakeEffects().size(), static_cast<std::size_t>(count));
 }
 
 // Once the tray's run loop has ended, nothing runs what is handed over: the
