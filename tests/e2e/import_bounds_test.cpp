@@ -121,7 +121,9 @@ TEST_P(RefusedFile, IsRefusedAtOnceAndTheMenuStillAnswers) {
   const auto [note, took] = ImportAndWait(client, path);
   EXPECT_EQ(note, kInvalid + c.error(path));
   EXPECT_LT(took, 1s) << "refused after " << Millis(took);
-  ExpectTheMenuAnswersWithinASecond("after the refusal");
+  const std::string menu = ExpectTheMenuAnswersWithinASecond("after the refusal");
+  std::cerr << c.name << ": refused " << Millis(took)
+            << " after the panel was answered; menu read in " << menu << "\n";
   const auto record = client.Find("read profile: " + c.error(path));
   ASSERT_TRUE(record) << "no record of the refusal";
   EXPECT_EQ(record->level, "error");
