@@ -122,6 +122,24 @@ class EventLoopTest : public ::testing::Test {
     EXPECT_TRUE(ProcessEventsUntil([&] { return reached.load(); }));
   }
 
+  // What the events did, in the loop started inside the tray's run loop:
+  // the effects on the main thread and the records written.
+  struct Outcome {
+    Strings effects, records;
+  };
+  Outcome FeedWhileRunning(const std::vector<event::VPNStatusEvent>& events) {
+    Outcome out;
+    RunWith(*tray::trayapp, [&] {
+      Start();
+      LogCapture logs;
+      Feed(events);
+      out.records = logs.Records();
+      out.effects = TakeEffects();
+      Stop();
+    });
+    return out;
+  }
+
   // Ends the loop through the hand-off.
   void Stop() {
     done = true;
@@ -261,7 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventLoopTest, LabelsAndNotificationsTakeEffectInTheOrderOfTheCalls) {
-  Strings effects, records;
   const std::vector<event::VPNStatusEvent> events = {
       Event(VPNStatus::Connecting),
       Event(VPNStatus::Connected),
@@ -273,16 +290,9 @@ TEST_F(EventLoopTest, LabelsAndNotificationsTakeEffectInTheOrderOfTheCalls) {
       Event(VPNStatus::Connecting),
       Event(VPNStatus::Error),
   };
-  RunWith(*tray::trayapp, [&] {
-    Start();
-    LogCapture logs;
-    // The main thread handles nothing while the events go in: everything the
-    // loop hands over is queued, and must come out in order.
-    Feed(events);
-    records = logs.Records();
-    effects = TakeEffects();
-    Stop();
-  });
+  // The main thread handles nothing while the events go in: everything the
+  // loop hands over is queued, and must come out in order.
+  const auto [effects, records] = FeedWhileRunning(events);
   EXPECT_EQ(effects, (Strings{
                          "notify " + kTitle + "Establishing VPN connection... [Connect]",
                          "label Disconnect",
@@ -324,15 +334,7 @@ TEST_F(EventLoopTest, LongTextsFromTheHelperAreCutInNotificationsAndRecords) {
       Event(VPNStatus::Error, event::StatusEventType, Err("tls", whole)),
       Event(VPNStatus::Connected, longType, Err(longType, huge)),
   };
-  Strings effects, records;
-  RunWith(*tray::trayapp, [&] {
-    Start();
-    LogCapture logs;
-    Feed(events);
-    records = logs.Records();
-    effects = TakeEffects();
-    Stop();
-  });
+  const auto [effects, records] = FeedWhileRunning(events);
   EXPECT_EQ(effects, (Strings{
                          "notify " + kTitle + "Fatal error: " + cut + " [Connect]",
                          "notify " + kTitle + "Fatal error: " + whole + " [Connect]",

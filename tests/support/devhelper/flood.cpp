@@ -50,34 +50,18 @@ const char kFloodUsage[] =
     "  --long-error BYTES     after the first tunnel event, an Error event whose message\n"
     "                         takes BYTES bytes\n";
 
-bool ParseFloodOption(int argc, char** argv, int& i, FloodOptions& options, bool& bad) {
-  const std::string_view arg = argv[i];
-  static constexpr std::string_view kNames[] = {"--flood-for", "--flood", "--long-error"};
-  for (std::string_view name : kNames) {
-    if (!arg.starts_with(name)) continue;
-    std::string_view rest = arg.substr(name.size());
-    std::string_view value;
-    if (rest.starts_with("=")) {
-      value = rest.substr(1);
-    } else if (rest.empty() && i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      continue;
-    }
-    std::uint64_t n = 0;
-    bad = false;
-    if (name == "--flood" && ParseCount(value, kMaxEvents, n)) {
-      options.events = static_cast<int>(n);
-    } else if (name == "--flood-for" && ParseCount(value, 24 * 3600 * 1000, n)) {
-      options.duration = std::chrono::milliseconds(n);
-    } else if (name == "--long-error" && ParseCount(value, kMaxLongError, n)) {
-      options.long_error = n;
-    } else {
-      bad = true;
-    }
-    return true;
+bool ParseFloodOption(std::string_view name, std::string_view value, FloodOptions& options) {
+  std::uint64_t n = 0;
+  if (name == "--flood" && ParseCount(value, kMaxEvents, n)) {
+    options.events = static_cast<int>(n);
+  } else if (name == "--flood-for" && ParseCount(value, 24 * 3600 * 1000, n)) {
+    options.duration = std::chrono::milliseconds(n);
+  } else if (name == "--long-error" && ParseCount(value, kMaxLongError, n)) {
+    options.long_error = n;
+  } else {
+    return false;
   }
-  return false;
+  return true;
 }
 
 Flood::Flood(FloodOptions options) : options_(options) {}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/event/event.h"
@@ -30,10 +31,9 @@ struct FloodOptions {
 // The options' lines for the usage text.
 extern const char kFloodUsage[];
 
-// Takes argv[i] (and its value, advancing i) when it is a flood option.
-// Returns false for anything else; `bad` is set when it was one of ours with
-// a missing or wrong value.
-bool ParseFloodOption(int argc, char** argv, int& i, FloodOptions& options, bool& bad);
+// Takes the value of one of the options above, given by name; false for
+// another name or a value that is not a count in range.
+bool ParseFloodOption(std::string_view name, std::string_view value, FloodOptions& options);
 
 class Flood final {
  public:

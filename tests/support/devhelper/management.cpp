@@ -70,7 +70,6 @@ const char kManagementUsage[] =
 bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& options, bool& bad) {
   const std::string_view arg = argv[i];
   bad = false;
-  if (ParseFloodOption(argc, argv, i, options.flood, bad)) return true;
   // Flags.
   if (arg == "--refuse-password") {
     options.refuse_password = true;
@@ -85,8 +84,9 @@ bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& opt
     return true;
   }
   // Options with a value, as "--name value" or "--name=value".
-  static constexpr std::string_view kValued[] = {"--password",  "--record",           "--error",
-                                                 "--malformed", "--connect-delay-ms", "--burst"};
+  static constexpr std::string_view kValued[] = {
+      "--password", "--record", "--error",     "--malformed", "--connect-delay-ms",
+      "--burst",    "--flood",  "--flood-for", "--long-error"};
   for (std::string_view name : kValued) {
     if (!arg.starts_with(name)) continue;
     std::string_view rest = arg.substr(name.size());
@@ -116,7 +116,7 @@ bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& opt
       options.tunnel.connect_delay = std::chrono::milliseconds(n);
     } else if (name == "--burst" && ParseInt(value, n)) {
       options.tunnel.burst = n;
-    } else {
+    } else if (!ParseFloodOption(name, value, options.flood)) {
       bad = true;
     }
     return true;
