@@ -364,6 +364,10 @@ void StartUpAndRun() {
 
   trayapp->Run();
 
+  // The shut-down waits for the event loop's hand-off below, so from here on
+  // the loop must not wait for the main thread (Run has closed it already;
+  // a shut-down run from inside the run loop must close it itself).
+  trayapp->CloseHandOff();
   g_done.store(true);
   if (common::ConnectionInPlace(client->Status())) {
     log::Info("exiting, but client still connected");

@@ -111,6 +111,11 @@ class TrayApp final {
   // take effect. Once Run has returned, those from another thread are
   // dropped.
   void CreateNotification(std::string_view title, std::string_view text);
+  // From now on labels and notifications from other threads are dropped
+  // and no caller waits for the main thread. Run does it when its loop
+  // ends; a shut-down, which waits for the client event loop, does it
+  // first, also when it runs inside the loop. Main thread.
+  void CloseHandOff();
   // Main thread.
   void CheckForUpdate();
   // Modal prompts, main thread. After Cancel (or Escape) the credentials are

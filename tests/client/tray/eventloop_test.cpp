@@ -384,6 +384,28 @@ TEST_F(EventLoopTest, AMainThreadThatTakesNothingHoldsTheLoopBack) {
   EXPECT_EQ(effects, expected);
 }
 
+// A shut-down that runs inside the run loop (the display is gone, a signal
+// comes while a dialog is up) closes the hand-off first: then the loop, even
+// one waiting for room, goes on to the Shutdown the shut-down waits for.
+TEST_F(EventLoopTest, AShutDownInsideTheRunLoopIsNotWaitedFor) {
+  RunWith(*tray::trayapp, [&] {
+    Start();
+    // The main thread takes nothing from here on: one notification each
+    // fills the hand-off, and the loop waits with the last one taken.
+    for (std::size_t i = 0; i <= kMaxPendingHandOffs; ++i) Deliver(Event(VPNStatus::Reasserting));
+    tray::trayapp->CloseHandOff();
+    done = true;
+    Deliver(Event(VPNStatus::Shutdown));
+    EXPECT_EQ(ReceiveDone(), std::optional<bool>(true));
+  });
+  // Joined once the run loop has ended, which frees a loop still waiting.
+  loop.join();
+  // What was queued before the close runs in the next loop: not in the next
+  // case's.
+  RunWith(*tray::trayapp, [] {});
+  TakeEffects();
+}
+
 // A modal dialog (a prompt, the open panel) runs an event loop of its own,
 // which takes what the event loop hands over: a flood while it is up does
 // not wait for it to close.
