@@ -4,12 +4,10 @@
 // Its log records carry the prefix "vpntray".
 #include "client/tray/vpntray.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -30,7 +28,10 @@
 #include "client/vpnctk/protocols/protocols.h"
 #include "client/vpnctk/store.h"
 #include "client/vpnctk/vpnctk.h"
-#include "common/base/errno_text.h"
+#include "common/base/escape.h"
+#include "common/base/input_text.h"
+#include "common/base/read_file.h"
+#include "common/base/utf8.h"
 #include "common/errors/errors.h"
 #include "common/event/event.h"
 #include "common/log/log.h"
@@ -49,31 +50,62 @@ void Notify(std::string_view text) {
   trayapp->CreateNotification(vpnctk::ProductName, text);
 }
 
-// "open /x.qirnaprofile: no such file or directory", as file errors read
-// elsewhere in the system.
-Error FileError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+// Texts the helper sends, as a notification or a record shows them.
+std::string HelperText(std::string_view text) {
+  return CutText(text, kMaxHelperText);
 }
 
-Result<std::string> ReadFile(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(FileError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(FileError("read", path, err));
+// The event's text form with the helper's texts in it cut: the form of an
+// event with a 15 MiB message would make a record as large.
+std::string EventText(const event::VPNStatusEvent& e) {
+  const bool long_error = e.Error && e.Error->Err.size() > kMaxHelperText;
+  if (e.Type.size() <= kMaxHelperText && !long_error) return e.String();
+  event::VPNStatusEvent shown;
+  shown.Time = e.Time;
+  shown.Type = HelperText(e.Type);
+  shown.Fatal = e.Fatal;
+  shown.Status = e.Status;
+  if (e.Error)
+    shown.Error = std::make_shared<const errors::VPNError>(
+        errors::VPNError{HelperText(e.Error->Type), HelperText(e.Error->Err)});
+  return shown.String();
+}
+
+// The menu shows the server as a label, which ends at a NUL and shows other
+// control characters in ways of its own, while Connect sends the text
+// whole: a server text with a control character is refused, so that what
+// the menu shows is what Connect sends.
+Result<void> CheckServerText(std::string_view server) {
+  for (std::size_t i = 0; i < server.size();) {
+    char32_t rune = 0;
+    const std::size_t n = DecodeRune(server, i, rune);
+    if (n == 0) {
+      ++i;  // the profile reader lets no such byte through
+      continue;
     }
-    data.append(buf, static_cast<std::size_t>(n));
+    if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F)) {
+      return Fail(Error(fmt::format("server {} holds a control character",
+                                    escape::Quoted(CutInput(server), escape::kPrintable))));
+    }
+    i += n;
   }
-  ::close(fd);
-  return data;
+  return {};
+}
+
+// A profile is stored sealed (nonce, ciphertext as long as its JSON, tag),
+// and the preferences give back at most kMaxStoredProfileBytes: a profile
+// whose sealed form would be longer is refused rather than accepted for one
+// run and lost at the next start.
+Result<void> CheckStorable(const profile::VPNProfile& p) {
+  auto json = p.JSON();
+  if (!json) return Fail(json.error());
+  const std::size_t sealed = crypt::kNonceSize + json->size() + crypt::kTagSize;
+  if (sealed > kMaxStoredProfileBytes) {
+    return Fail(
+        Error(fmt::format("encrypted profile of {} bytes is larger than the limit of {} bytes",
+                          sealed, kMaxStoredProfileBytes)));
+  }
+  return {};
 }
 
 // The Connect/Disconnect item: one item for both directions.
@@ -88,7 +120,7 @@ void ConnectOrDisconnect() {
     return;
   }
   if (auto connected = client->ConnectProfile(currentProfile.get()); !connected)
-    Notify(fmt::format("VPN start error: {}", connected.error().Message()));
+    Notify(fmt::format("VPN start error: {}", HelperText(connected.error().Message())));
 }
 
 void ImportProfile(const std::string& path) {
@@ -138,7 +170,7 @@ void onItemClicked(std::int64_t itemid, vpntray::Params* params) {
 }
 
 Result<profile::VPNProfile> importProfile(std::string_view path) {
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path, kMaxProfileFileBytes);
   if (!data) {
     log::Error("read profile: ", data.error());
     return Fail(data.error());
@@ -149,6 +181,9 @@ Result<profile::VPNProfile> importProfile(std::string_view path) {
     return Fail(parsed.error());
   }
   profile::VPNProfile p = std::move(*parsed);
+  // Refused before anything is shown or asked.
+  if (auto shown = CheckServerText(p.Server); !shown) return Fail(shown.error());
+  if (auto storable = CheckStorable(p); !storable) return Fail(storable.error());
   log::Info("using configuration profile: ", path);
 
   // Credentials first, then the identity password: never the other order.
@@ -166,6 +201,8 @@ Result<profile::VPNProfile> importProfile(std::string_view path) {
     p.ClientPKCS12Password = std::move(*password);
   }
   if (!p.IsValid()) return Fail(errors::ErrInvalidProfile.AsError());
+  // What was typed is stored too.
+  if (auto storable = CheckStorable(p); !storable) return Fail(storable.error());
   return p;
 }
 
@@ -199,7 +236,7 @@ void clientEventLoop(std::atomic<bool>& done, Channel<bool>& doneChan) {
       break;
     }
     const event::VPNStatusEvent& e = *received;
-    log::Info("client event: ", e);
+    log::Info("client event: ", EventText(e));
     if (e.Type != event::StatusEventType) continue;
 
     switch (e.Status) {
@@ -234,7 +271,7 @@ void clientEventLoop(std::atomic<bool>& done, Channel<bool>& doneChan) {
         if (IsAuthenticationFailure(e.Error.get()))
           Notify("VPN authentication failed");
         else
-          Notify(fmt::format("Fatal error: {}", e.Error ? e.Error->Err : "<nil>"));
+          Notify(fmt::format("Fatal error: {}", e.Error ? HelperText(e.Error->Err) : "<nil>"));
         break;
       default:
         break;  // Invalid, Initializing, Disconnecting and unknown states
@@ -326,6 +363,11 @@ Channel<bool> g_doneChan(0);
 // with force and the wait lasts until the helper reports Shutdown. A failed
 // call raises its failure, for the exit handler.
 void ShutDown() {
+  // The wait below is for the event loop's hand-off, which comes after the
+  // labels and notifications of the disconnect: from here on the loop must
+  // not wait for the main thread to take them. (Run has closed it already
+  // when its loop ended; a shut-down from inside the loop closes it here.)
+  trayapp->CloseHandOff();
   g_done.store(true);
   if (common::ConnectionInPlace(client->Status())) {
     log::Info("exiting, but client still connected");

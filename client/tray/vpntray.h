@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -43,12 +44,29 @@ inline constexpr std::string_view ProfileDataKey = "ProfileData";
 // Title of the answers to the two setting items.
 inline constexpr std::string_view SettingTitle = "VPN Setting";
 
+// The largest sealed profile ("ProfileData") that the preferences give back
+// at the next start. The import refuses a profile whose sealed form (12-byte
+// nonce, its JSON, 16-byte tag) would be larger.
+inline constexpr std::size_t kMaxStoredProfileBytes = 131072;
+// The largest profile file the import reads; a larger one is refused before
+// anything is read. Twice the largest storable profile: room for white space
+// and keys the client does not keep, while the profile itself must still
+// fit kMaxStoredProfileBytes.
+inline constexpr std::size_t kMaxProfileFileBytes = 2 * kMaxStoredProfileBytes;
+// The most bytes of a text from the helper (an error message, an event's
+// type) that a notification or a record shows; a longer one is cut at a
+// whole UTF-8 character and followed by "...".
+inline constexpr std::size_t kMaxHelperText = 1024;
+
 // The tray's click callback (vpntray::callback_t); main thread.
 void onItemClicked(std::int64_t itemid, vpntray::Params* params);
 
 // Reads, parses and completes the profile file at `path`, asking for the
 // credentials and then the identity password when the file lacks them.
-// ErrInvalidProfile when the completed profile cannot be used.
+// Only a regular file of at most kMaxProfileFileBytes is read. A server text
+// with a control character, or a profile too large to be stored, is refused
+// with an error saying so; ErrInvalidProfile when the completed profile
+// cannot be used.
 Result<profile::VPNProfile> importProfile(std::string_view path);
 // Seals the profile's JSON with `cryptor` and stores it as "ProfileData".
 Result<void> saveProfile(const profile::VPNProfile& profile);

@@ -1,6 +1,7 @@
-// Error texts made from input that another program or a file supplied. A
-// piece of that input quoted in an error is cut short, so that one bad input
-// cannot make a log record or a notification as large as itself.
+// Texts made from input that another program or a file supplied. A piece
+// of that input quoted in an error, or a peer's message shown to the user,
+// is cut short, so that one bad input cannot make a log record or a
+// notification as large as itself.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +10,28 @@
 
 namespace qirna {
 
-// The most bytes of input an error text quotes.
-inline constexpr std::size_t kMaxQuotedInput = 64;
-
-// `piece` itself when it is at most `max` bytes; otherwise its first bytes,
-// cut before a UTF-8 sequence that would not fit whole, and "...".
-inline std::string CutInput(std::string_view piece, std::size_t max = kMaxQuotedInput) {
-  if (piece.size() <= max) return std::string(piece);
-  std::size_t end = max;
+// `text` itself when it is at most `max_bytes` long; otherwise its first
+// bytes, cut before a UTF-8 sequence that would not fit whole, and "...".
+inline std::string CutText(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
   // Back off over continuation bytes to the start of the sequence the cut
   // falls in; a lead byte there is dropped with its sequence.
   std::size_t back = end;
-  while (back > 0 && end - back < 3 && (static_cast<unsigned char>(piece[back]) & 0xC0) == 0x80)
+  while (back > 0 && end - back < 3 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
     --back;
-  if (back != end && static_cast<unsigned char>(piece[back]) >= 0xC0) end = back;
-  std::string out(piece.substr(0, end));
+  if (back != end && static_cast<unsigned char>(text[back]) >= 0xC0) end = back;
+  std::string out(text.substr(0, end));
   out += "...";
   return out;
+}
+
+// The most bytes of input an error text quotes.
+inline constexpr std::size_t kMaxQuotedInput = 64;
+
+// `piece` cut by CutText to kMaxQuotedInput bytes.
+inline std::string CutInput(std::string_view piece) {
+  return CutText(piece, kMaxQuotedInput);
 }
 
 // `what` without the JSON decoder's "[json.exception.parse_error.101] " tag.

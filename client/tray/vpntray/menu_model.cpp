@@ -6,7 +6,6 @@
 #include <deque>
 #include <string>
 
-#include "client/tray/vpntray/mainthread.h"
 #include "client/tray/vpntray/trayapp.h"
 #include "client/vpnctk/vpnctk.h"
 
@@ -100,7 +99,7 @@ void TrayApp::SetConnected(bool value) {
   // caller's earlier notifications. `menu` is written on the main thread
   // only, so it is read there. A main-menu handle is never 0: the server and
   // Advanced menus are registered before it.
-  RunOnMainThread([this, value] {
+  handoff_.Hand([this, value] {
     if (menu == 0) return;  // newTrayMenu applies `connected` when it builds
     setMenuItemText(Handle(menu), Tag(ItemConnect),
                     (value ? LabelDisconnect : LabelConnect).data());

@@ -1,7 +1,8 @@
 // Running the tray: TrayApp::Run shows the status item and holds the main
-// thread in the native run loop; eventCallback turns each native click into
-// a click record for the application's callback, after carrying out Quit
-// and Open Log File itself.
+// thread in the native run loop, and the hand-off from other threads ends
+// with it; eventCallback turns each native click into a click record for
+// the application's callback, after carrying out Quit and Open Log File
+// itself.
 #include <string>
 
 #include "client/tray/vpntray/menu_model.h"
@@ -24,10 +25,21 @@ Result<void> TrayApp::Run() {
   const std::string appImage(AppImageName);
   const std::string trayImage(TrayImageName);
   newTrayMenu();
+  // Once the loop has ended nothing takes what other threads hand over:
+  // they must not wait for it, however the loop ended.
+  handoff_.Open();
+  struct CloseHandOff {
+    MainThreadHandOff& handoff;
+    ~CloseHandOff() { handoff.Close(); }
+  } closeHandOff{handoff_};
   // Returns when the run loop ends; a failure raised by a click inside the
   // loop ended it and is rethrown here, outside Qt's event dispatch.
   runTrayIcon(title.c_str(), appImage.c_str(), trayImage.c_str(), static_cast<std::int32_t>(menu));
   return {};
+}
+
+void TrayApp::CloseHandOff() {
+  handoff_.Close();
 }
 
 }  // namespace qirna::vpntray

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/tray/vpntray/handoff.h"
 #include "common/base/error.h"
 
 namespace qirna::vpntray {
@@ -56,6 +57,13 @@ inline std::vector<std::uint8_t> BytesOf(std::string_view bytes) {
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+// Label changes and notifications handed to the main thread by another
+// thread that have not taken effect yet, at most; the next one waits for
+// the main thread (see MainThreadHandOff). More than a full event channel
+// gives (10 events, two each), so that a burst of ordinary size never
+// waits.
+inline constexpr std::size_t kMaxPendingHandOffs = 32;
+
 // What the credentials prompt returns.
 struct Credentials {
   std::string username;
@@ -76,7 +84,8 @@ class TrayApp final {
   std::int64_t menu = 0;               // handle of the main menu; 0 until built
   std::string updateString;            // text of the update item; empty when none
 
-  // The menu model.
+  // The menu model. SetConnected may be called from any thread: the label
+  // changes on the main thread, in call order with CreateNotification.
   Result<void> Run();
   void SetConnected(bool connected);
   void SetServerList(std::vector<std::string> servers);
@@ -99,8 +108,16 @@ class TrayApp final {
   Result<std::int64_t> GetPreferenceInt(std::string_view key);
 
   // From any thread: delivered on the main thread, in call order; the call
-  // does not wait for the delivery.
+  // does not wait for the delivery, only, from another thread, for room
+  // while kMaxPendingHandOffs label changes and notifications are still to
+  // take effect. Once Run has returned, those from another thread are
+  // dropped.
   void CreateNotification(std::string_view title, std::string_view text);
+  // From now on labels and notifications from other threads are dropped
+  // and no caller waits for the main thread. Run does it when its loop
+  // ends; a shut-down, which waits for the client event loop, does it
+  // first, also when it runs inside the loop. Main thread.
+  void CloseHandOff();
   // Main thread.
   void CheckForUpdate();
   // Modal prompts, main thread. After Cancel (or Escape) the credentials are
@@ -108,6 +125,11 @@ class TrayApp final {
   // empty. The error is always none.
   Result<Credentials> PromptForCredentials(std::string_view username);
   Result<std::string> PromptForPassword();
+
+ private:
+  // Labels and notifications from other threads; open until Run's loop
+  // has ended.
+  MainThreadHandOff handoff_{kMaxPendingHandOffs};
 };
 
 }  // namespace qirna::vpntray

@@ -63,7 +63,7 @@ char toolkitPassword[256];
 // end in _exit. Whatever stdio holds for standard output goes first, so that
 // lines keep their order; the stream lock keeps stdio users out meanwhile.
 void trace(std::string_view text) {
-  std::string line = qirna::CutInput(text, kMaxTraceLine);
+  std::string line = qirna::CutText(text, kMaxTraceLine);
   line += '\n';
   ::flockfile(stdout);
   std::fflush(stdout);

@@ -3,6 +3,9 @@
 // notifications from the session bus: the Connect/Disconnect toggle, the
 // setting items, the profile import with its prompts and failures, and the
 // sealed profile in the preferences.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -119,6 +122,13 @@ std::string Product(const std::string& text) {
   return "Qirna VPN Client: " + text;
 }
 
+// `head`, then `piece` again and again until the text has at least `size`
+// bytes.
+std::string Repeated(std::string head, std::string_view piece, std::size_t size) {
+  while (head.size() < size) head += piece;
+  return head;
+}
+
 // The Connect/Disconnect item by the flag, the current profile and the
 // connect call's outcome.
 struct ToggleCase {
@@ -174,7 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "dial unix: connection refused",
                    {"ConnectProfile vpn.example.com:8443"},
-                   {Product("VPN start error: dial unix: connection refused")}}),
+                   {Product("VPN start error: dial unix: connection refused")}},
+        // The helper's error text is cut at a whole character: the euro
+        // sign (three bytes) that straddles the 1,024th byte goes whole.
+        ToggleCase{"ConnectFailsWithAMegabyteOfText",
+                   false,
+                   true,
+                   Repeated(std::string(1022, 'e'), "\xE2\x82\xAC", 1 << 20),
+                   {"ConnectProfile vpn.example.com:8443"},
+                   {Product("VPN start error: " + std::string(1022, 'e') + "...")}},
+        ToggleCase{"ConnectFailsWithTheLongestTextShownWhole",
+                   false,
+                   true,
+                   std::string(1024, 'e'),
+                   {"ConnectProfile vpn.example.com:8443"},
+                   {Product("VPN start error: " + std::string(1024, 'e'))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, AFailedDisconnectCallLeavesTheRunLoopAndComesOutOfRun) {
@@ -359,12 +383,74 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string&, const std::string& error) {
               return Strings{Record("error", "read profile: " + error)};
             }},
+        // Only a regular file is opened: a FIFO would hold the click in
+        // open() for good, a device would be read without end.
         FailedImportCase{
             "Directory", [](const ScratchDir& d) { return d.Path(); },
-            [](const std::string& path) { return "read " + path + ": is a directory"; },
+            [](const std::string& path) { return "open " + path + ": not a regular file"; },
             [](const std::string&, const std::string& error) {
               return Strings{Record("error", "read profile: " + error)};
             }},
+        FailedImportCase{
+            "FIFO",
+            [](const ScratchDir& d) {
+              const std::string path = d.PathOf("fifo.qirnaprofile");
+              EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+              return path;
+            },
+            [](const std::string& path) { return "open " + path + ": not a regular file"; },
+            [](const std::string&, const std::string& error) {
+              return Strings{Record("error", "read profile: " + error)};
+            }},
+        FailedImportCase{
+            "LinkToADevice",
+            [](const ScratchDir& d) {
+              const std::string path = d.PathOf("zero.qirnaprofile");
+              EXPECT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+              return path;
+            },
+            [](const std::string& path) { return "open " + path + ": not a regular file"; },
+            [](const std::string&, const std::string& error) {
+              return Strings{Record("error", "read profile: " + error)};
+            }},
+        FailedImportCase{"FileOneByteOverTheBound",
+                         [](const ScratchDir& d) {
+                           // A valid profile, but too long a file: refused unread.
+                           std::string text = ValidProfile().dump();
+                           text.resize(tray::kMaxProfileFileBytes + 1, ' ');
+                           return d.Write("big.qirnaprofile", text);
+                         },
+                         [](const std::string& path) {
+                           return "read " + path + ": larger than the limit of 262144 bytes";
+                         },
+                         [](const std::string&, const std::string& error) {
+                           return Strings{Record("error", "read profile: " + error)};
+                         }},
+        // What the menu would show of the server is not what Connect sends.
+        FailedImportCase{"ServerWithANul",
+                         [](const ScratchDir& d) {
+                           auto json = ValidProfile();
+                           json["server"] = std::string("vpn.example\0evil:443", 20);
+                           return d.Write("nul.qirnaprofile", json.dump());
+                         },
+                         [](const std::string&) {
+                           return std::string(
+                               "server \"vpn.example\\x00evil:443\" holds a control character");
+                         },
+                         [](const std::string&, const std::string&) { return Strings{}; }},
+        FailedImportCase{"TooLargeToStore",
+                         [](const ScratchDir& d) {
+                           auto json = ValidProfile();
+                           json["token"] = std::string(140000, 't');
+                           return d.Write("large.qirnaprofile", json.dump());
+                         },
+                         [](const std::string&) {
+                           const std::size_t sealed =
+                               ValidProfile().dump().size() - 5 + 140000 + 28;
+                           return "encrypted profile of " + std::to_string(sealed) +
+                                  " bytes is larger than the limit of 131072 bytes";
+                         },
+                         [](const std::string&, const std::string&) { return Strings{}; }},
         FailedImportCase{"LoneBrace",
                          [](const ScratchDir& d) { return d.Write("brace.qirnaprofile", "{"); },
                          [](const std::string&) { return ParseError("{"); },
@@ -381,6 +467,121 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const std::string& path, const std::string&) {
                            return Strings{Record("info", "using configuration profile: " + path)};
                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Control characters in the server text, C0, DEL and C1, are refused;
+// other characters, spaces and brackets included, are the host's business.
+TEST_F(AppTest, ServerTextsWithAControlCharacterAreRefused) {
+  struct Case {
+    std::string server;
+    std::string error;  // empty: imported
+  };
+  const Case cases[] = {
+      {"vpn.example.com:8443", ""},
+      {"[fe80::1%eth0]:443", ""},
+      {"\xC3\xBC"
+       "nic\xC3\xB6"
+       "de.example",
+       ""},
+      {"vpn.example\xC2\xA0"
+       "com",
+       ""},  // U+00A0, a space
+      {"vpn.example\ncom", R"(server "vpn.example\ncom" holds a control character)"},
+      {"\tvpn.example", R"(server "\tvpn.example" holds a control character)"},
+      {"vpn.example\x1B[2J", R"(server "vpn.example\x1b[2J" holds a control character)"},
+      {"vpn.example\x7F", R"(server "vpn.example\x7f" holds a control character)"},
+      {"vpn.example\xC2\x85", R"(server "vpn.example\u0085" holds a control character)"},
+      {"vpn.example\xC2\x9F:1", R"(server "vpn.example\u009f:1" holds a control character)"},
+      // The text quoted is cut as input in errors is.
+      {std::string(100, 'a') + "\x01",
+       "server \"" + std::string(64, 'a') + "...\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    auto json = ValidProfile();
+    json["server"] = c.server;
+    LogCapture logs;
+    auto imported = tray::importProfile(dir.Write("s.qirnaprofile", json.dump()));
+    if (c.error.empty()) {
+      EXPECT_TRUE(imported.has_value()) << c.server << ": " << imported.error().Message();
+    } else {
+      ASSERT_FALSE(imported.has_value()) << c.server;
+      EXPECT_EQ(imported.error().Message(), c.error);
+      EXPECT_TRUE(logs.Records().empty()) << c.server;
+    }
+  }
+}
+
+// Every profile imported can be stored and loaded back at the next start:
+// the sealed form (nonce, JSON, tag) may take 131,072 bytes at most, with
+// the secrets typed into the prompts, and nothing else limits it.
+struct StorableCase {
+  const char* name;
+  // The profile's JSON, as the client writes it, takes this many bytes
+  // more than the most that can be stored (the token fills it).
+  std::ptrdiff_t over;
+  bool ask;                 // the file has no password: the prompt gives "hunter2"
+  std::size_t padding = 0;  // white space after the object, to this file size
+  std::string error;        // empty: imported
+};
+
+void PrintTo(const StorableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StorableTest : public AppTest, public ::testing::WithParamInterface<StorableCase> {};
+
+TEST_P(StorableTest, UpToTheStoredLimit) {
+  const StorableCase& c = GetParam();
+  constexpr std::size_t kMostJSON = tray::kMaxStoredProfileBytes - 28;
+  auto json = ValidProfile();
+  json["token"] = "";
+  if (c.ask) json["password"] = "";
+  // What the prompt adds counts too.
+  const std::size_t typed = c.ask ? std::string("hunter2").size() : 0;
+  const std::size_t bare = json.dump().size() + typed;
+  // "<" and "&" are written as six bytes each in a Connect request.
+  json["token"] = std::string(
+      static_cast<std::size_t>(static_cast<std::ptrdiff_t>(kMostJSON - bare) + c.over), '<');
+  std::string text = json.dump();
+  if (c.padding) text.resize(c.padding, '\n');
+  const std::string path = dir.Write("p.qirnaprofile", text);
+
+  Strings notes;
+  RunWith(App(), [&] {
+    PromptScript prompts({Save("bob", "hunter2")});
+    Import(path);
+    notes = Notes();
+  });
+  if (!c.error.empty()) {
+    EXPECT_EQ(notes, Strings{Product("Profile is invalid or corrupt: " + c.error)});
+    EXPECT_EQ(tray::currentProfile, nullptr);
+    EXPECT_FALSE(tray::getSavedProfile().has_value());
+    return;
+  }
+  EXPECT_EQ(notes, Strings{Product("Profile successfully imported")});
+  ASSERT_NE(tray::currentProfile, nullptr);
+  EXPECT_EQ(
+      App().GetPreferenceBytes(tray::ProfileDataKey).value().size(),
+      static_cast<std::size_t>(static_cast<std::ptrdiff_t>(tray::kMaxStoredProfileBytes) + c.over));
+  auto loaded = tray::getSavedProfile();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(*loaded, *tray::currentProfile);
+  EXPECT_EQ(loaded->Password, "hunter2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Import, StorableTest,
+    ::testing::Values(
+        StorableCase{"AtTheLimit", 0, false, 0, ""},
+        StorableCase{"BelowTheLimit", -1000, false, 0, ""},
+        StorableCase{"OneByteOver", 1, false, 0,
+                     "encrypted profile of 131073 bytes is larger than the limit of 131072 bytes"},
+        StorableCase{"AtTheLimitWithTheTypedPassword", 0, true, 0, ""},
+        StorableCase{"OverOnlyWithTheTypedPassword", 3, true, 0,
+                     "encrypted profile of 131075 bytes is larger than the limit of 131072 bytes"},
+        // A file of the largest size read, mostly white space, holding a
+        // profile at the limit.
+        StorableCase{"AtTheLimitInTheLargestFile", 0, false, tray::kMaxProfileFileBytes, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, AFailedStoreStillImports) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <QAction>
+#include <QDialog>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,24 @@ class EventLoopTest : public ::testing::Test {
     std::atomic<bool> reached{false};
     std::thread([&] { RunOnMainThread([&] { reached = true; }); }).join();
     EXPECT_TRUE(ProcessEventsUntil([&] { return reached.load(); }));
+  }
+
+  // What the events did, in the loop started inside the tray's run loop:
+  // the effects on the main thread and the records written.
+  struct Outcome {
+    Strings effects, records;
+  };
+  Outcome FeedWhileRunning(const std::vector<event::VPNStatusEvent>& events) {
+    Outcome out;
+    RunWith(*tray::trayapp, [&] {
+      Start();
+      LogCapture logs;
+      Feed(events);
+      out.records = logs.Records();
+      out.effects = TakeEffects();
+      Stop();
+    });
+    return out;
   }
 
   // Ends the loop through the hand-off.
@@ -259,7 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventLoopTest, LabelsAndNotificationsTakeEffectInTheOrderOfTheCalls) {
-  Strings effects, records;
   const std::vector<event::VPNStatusEvent> events = {
       Event(VPNStatus::Connecting),
       Event(VPNStatus::Connected),
@@ -271,16 +290,9 @@ TEST_F(EventLoopTest, LabelsAndNotificationsTakeEffectInTheOrderOfTheCalls) {
       Event(VPNStatus::Connecting),
       Event(VPNStatus::Error),
   };
-  RunWith(*tray::trayapp, [&] {
-    Start();
-    LogCapture logs;
-    // The main thread handles nothing while the events go in: everything the
-    // loop hands over is queued, and must come out in order.
-    Feed(events);
-    records = logs.Records();
-    effects = TakeEffects();
-    Stop();
-  });
+  // The main thread handles nothing while the events go in: everything the
+  // loop hands over is queued, and must come out in order.
+  const auto [effects, records] = FeedWhileRunning(events);
   EXPECT_EQ(effects, (Strings{
                          "notify " + kTitle + "Establishing VPN connection... [Connect]",
                          "label Disconnect",
@@ -303,6 +315,144 @@ TEST_F(EventLoopTest, LabelsAndNotificationsTakeEffectInTheOrderOfTheCalls) {
   for (const auto& e : events) expected.push_back(Record("info", "client event: " + e.String()));
   expected.push_back(Record("info", "client event: " + Event(VPNStatus::Invalid, "sync").String()));
   EXPECT_EQ(records, expected);
+}
+
+// What the helper writes into an event reaches a notification and the
+// event's record cut to 1,024 bytes at a whole character, "..." after it;
+// texts of that length or less are shown whole.
+TEST_F(EventLoopTest, LongTextsFromTheHelperAreCutInNotificationsAndRecords) {
+  // 15 MiB: "x", then two-byte characters; the 1,024th byte starts one.
+  std::string huge = "x";
+  while (huge.size() < 15 * 1024 * 1024) huge += "\xC3\xA9";
+  std::string cut = "x";
+  while (cut.size() < 1023) cut += "\xC3\xA9";
+  cut += "...";
+  const std::string whole(1024, 'w');
+  const std::string longType(2 * 1024 * 1024, 'T');
+  const std::vector<event::VPNStatusEvent> events = {
+      Event(VPNStatus::Error, event::StatusEventType, Err("tls", huge)),
+      Event(VPNStatus::Error, event::StatusEventType, Err("tls", whole)),
+      Event(VPNStatus::Connected, longType, Err(longType, huge)),
+  };
+  const auto [effects, records] = FeedWhileRunning(events);
+  EXPECT_EQ(effects, (Strings{
+                         "notify " + kTitle + "Fatal error: " + cut + " [Connect]",
+                         "notify " + kTitle + "Fatal error: " + whole + " [Connect]",
+                     }));
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0],
+            Record("info",
+                   "client event: " +
+                       Event(VPNStatus::Error, event::StatusEventType, Err("tls", cut)).String()));
+  EXPECT_EQ(records[1], Record("info", "client event: " + events[1].String()));
+  EXPECT_EQ(
+      records[2],
+      Record(
+          "info",
+          "client event: " +
+              Event(VPNStatus::Connected, std::string(1024, 'T') + "...", Err("", cut)).String()));
+}
+
+// While the main thread takes nothing (a slow Connect call holds it), the
+// loop hands over a bounded number of labels and notifications and then
+// waits; so the events stay in the channel, and the polling thread, which
+// waits while the channel is full, polls no more. Nothing is lost.
+TEST_F(EventLoopTest, AMainThreadThatTakesNothingHoldsTheLoopBack) {
+  // Each Connected event hands over a label and a notification.
+  const std::size_t fitting = kMaxPendingHandOffs / 2;
+  Strings effects;
+  RunWith(*tray::trayapp, [&] {
+    Start();
+    for (std::size_t i = 0; i < fitting; ++i) Deliver(Event(VPNStatus::Connected));
+    // Taken, but its label waits for room; the next event is not taken.
+    Deliver(Event(VPNStatus::Connected));
+    auto next = std::async(std::launch::async,
+                           [&] { return agent->events->Send(Event(VPNStatus::Disconnected)); });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // The main thread runs again: everything takes effect, in order.
+    EXPECT_TRUE(ProcessEventsUntil(
+        [&] { return next.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    Feed({});
+    effects = TakeEffects();
+    Stop();
+  });
+  Strings expected = {"label Disconnect"};
+  for (std::size_t i = 0; i <= fitting; ++i)
+    expected.push_back("notify " + kTitle + "VPN is now connected [Disconnect]");
+  expected.push_back("label Connect");
+  expected.push_back("notify " + kTitle + "VPN is now disconnected [Connect]");
+  EXPECT_EQ(effects, expected);
+}
+
+// A shut-down that runs inside the run loop (the display is gone, a signal
+// comes while a dialog is up) closes the hand-off first: then the loop, even
+// one waiting for room, goes on to the Shutdown the shut-down waits for.
+TEST_F(EventLoopTest, AShutDownInsideTheRunLoopIsNotWaitedFor) {
+  RunWith(*tray::trayapp, [&] {
+    Start();
+    // The main thread takes nothing from here on: one notification each
+    // fills the hand-off, and the loop waits with the last one taken.
+    for (std::size_t i = 0; i <= kMaxPendingHandOffs; ++i) Deliver(Event(VPNStatus::Reasserting));
+    tray::trayapp->CloseHandOff();
+    done = true;
+    Deliver(Event(VPNStatus::Shutdown));
+    EXPECT_EQ(ReceiveDone(), std::optional<bool>(true));
+  });
+  // Joined once the run loop has ended, which frees a loop still waiting.
+  loop.join();
+  // What was queued before the close runs in the next loop: not in the next
+  // case's.
+  RunWith(*tray::trayapp, [] {});
+  TakeEffects();
+}
+
+// A modal dialog (a prompt, the open panel) runs an event loop of its own,
+// which takes what the event loop hands over: a flood while it is up does
+// not wait for it to close.
+TEST_F(EventLoopTest, AModalDialogTakesWhatIsHandedOver) {
+  const int count = 10 * static_cast<int>(kMaxPendingHandOffs);
+  std::atomic<bool> fed{false};
+  bool closedByTimeout = false;
+  RunWith(*tray::trayapp, [&] {
+    Start();
+    std::thread feeder([&] {
+      for (int i = 0; i < count; ++i) agent->events->Send(Event(VPNStatus::Reasserting));
+      fed = true;
+    });
+    QDialog dialog;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (fed) dialog.accept();
+    });
+    poll.start(5);
+    QTimer::singleShot(10000, &dialog, [&] {
+      closedByTimeout = true;
+      dialog.reject();
+    });
+    dialog.exec();
+    if (closedByTimeout) agent->events->Close();  // frees the feeder
+    feeder.join();
+    Feed({});
+    Stop();
+  });
+  EXPECT_FALSE(closedByTimeout) << "the events waited for the dialog to close";
+  EXPECT_EQ(TakeEffects().size(), static_cast<std::size_t>(count));
+}
+
+// Once the tray's run loop has ended, nothing runs what is handed over: the
+// loop must not wait for the main thread, which then waits in the shut-down
+// for the Shutdown hand-off, behind the helper's last events.
+TEST_F(EventLoopTest, AfterTheRunLoopTheLoopNeverWaitsForTheMainThread) {
+  RunWith(*tray::trayapp, [&] { Start(); });
+  // Far more than the hand-off holds, and nothing takes them.
+  for (int i = 0; i < 10 * static_cast<int>(kMaxPendingHandOffs); ++i)
+    Deliver(Event(i % 2 ? VPNStatus::Disconnected : VPNStatus::Connected));
+  Stop();
+  EXPECT_FALSE(tray::disconnectable.load());  // the flag followed them all
+  // Dropped: a loop run later shows none of them.
+  TakeEffects();
+  RunWith(*tray::trayapp, [] {});
+  EXPECT_EQ(TakeEffects(), Strings{});
 }
 
 TEST_F(EventLoopTest, EventsBeforeTheMenuExistsAreShownOnceItDoes) {

@@ -9,6 +9,35 @@
 namespace qirna {
 namespace {
 
+// The cut at any bound keeps whole characters: a sequence that would not
+// fit whole goes whole, whatever its length and wherever the bound falls.
+TEST(CutText, KeepsShortTextsAndCutsLongOnesAtAWholeCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const std::string a1023(1023, 'a');
+  const Case cases[] = {
+      {"empty", "", 1024, ""},
+      {"exactly the bound", std::string(1024, 'a'), 1024, std::string(1024, 'a')},
+      {"one byte over", std::string(1025, 'a'), 1024, std::string(1024, 'a') + "..."},
+      {"two-byte character across the bound", a1023 + "\xC3\xA9z", 1024, a1023 + "..."},
+      {"two-byte character ending at the bound", std::string(1022, 'a') + "\xC3\xA9z", 1024,
+       std::string(1022, 'a') + "\xC3\xA9..."},
+      {"three-byte character, its last byte over", std::string(1022, 'a') + "\xE2\x82\xAC", 1024,
+       std::string(1022, 'a') + "..."},
+      {"four-byte character, one byte in", a1023 + "\xF0\x9F\x98\x80", 1024, a1023 + "..."},
+      {"four-byte character, three bytes in", std::string(1021, 'a') + "\xF0\x9F\x98\x80z", 1024,
+       std::string(1021, 'a') + "..."},
+      {"bytes that are not UTF-8 are cut at the bound", std::string(2000, '\x80'), 1024,
+       std::string(1024, '\x80') + "..."},
+      {"a small bound", "\xC3\xA9\xC3\xA9", 3, "\xC3\xA9..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutText(c.text, c.max), c.want) << c.name;
+}
+
 TEST(CutInput, KeepsShortPiecesAndCutsLongOnesAtACharacter) {
   const std::string exact(64, 'a');
   EXPECT_EQ(CutInput(exact), exact);
@@ -26,8 +55,8 @@ TEST(CutInput, KeepsShortPiecesAndCutsLongOnesAtACharacter) {
   EXPECT_EQ(CutInput(junk), std::string(64, '\x80') + "...");
 
   // Another bound, the same way.
-  EXPECT_EQ(CutInput(std::string(512, 'a'), 512), std::string(512, 'a'));
-  EXPECT_EQ(CutInput(std::string(511, 'a') + "\xC3\xA9", 512), std::string(511, 'a') + "...");
+  EXPECT_EQ(CutText(std::string(512, 'a'), 512), std::string(512, 'a'));
+  EXPECT_EQ(CutText(std::string(511, 'a') + "\xC3\xA9", 512), std::string(511, 'a') + "...");
 }
 
 TEST(JSONDecoderMessage, DropsTheTagAndCutsOnlyTheQuotedToken) {

@@ -53,6 +53,7 @@ void usage() {
       "[--launchd-registry DIR] [options]\n",
       stderr);
   std::fputs(devhelper::kManagementUsage, stderr);
+  std::fputs(devhelper::kFloodUsage, stderr);
 }
 
 // False on anything it does not understand.

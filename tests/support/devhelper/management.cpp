@@ -84,8 +84,9 @@ bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& opt
     return true;
   }
   // Options with a value, as "--name value" or "--name=value".
-  static constexpr std::string_view kValued[] = {"--password",  "--record",           "--error",
-                                                 "--malformed", "--connect-delay-ms", "--burst"};
+  static constexpr std::string_view kValued[] = {
+      "--password", "--record", "--error",     "--malformed", "--connect-delay-ms",
+      "--burst",    "--flood",  "--flood-for", "--long-error"};
   for (std::string_view name : kValued) {
     if (!arg.starts_with(name)) continue;
     std::string_view rest = arg.substr(name.size());
@@ -115,7 +116,7 @@ bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& opt
       options.tunnel.connect_delay = std::chrono::milliseconds(n);
     } else if (name == "--burst" && ParseInt(value, n)) {
       options.tunnel.burst = n;
-    } else {
+    } else if (!ParseFloodOption(name, value, options.flood)) {
       bad = true;
     }
     return true;
@@ -166,7 +167,8 @@ ManagementServer::ManagementServer(std::string socket_path, std::string password
     : path_(std::move(socket_path)),
       password_(std::move(password)),
       options_(std::move(options)),
-      tunnel_(options_.tunnel) {}
+      tunnel_(options_.tunnel),
+      flood_(options_.flood) {}
 
 ManagementServer::~ManagementServer() {
   Stop();
@@ -382,7 +384,8 @@ void ManagementServer::pollLoop(Connection& conn) {
       poll = std::move(conn.polls.front());
       conn.polls.pop_front();
     }
-    auto events = tunnel_.Poll(std::chrono::milliseconds(poll.second), conn.closed);
+    auto events = tunnel_.Poll(flood_.Hold(std::chrono::milliseconds(poll.second)), conn.closed);
+    flood_.Add(events);
     if (conn.closed) return;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& e : events) list.push_back(event::ToJSON(e));

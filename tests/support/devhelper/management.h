@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base/error.h"
+#include "tests/support/devhelper/flood.h"
 #include "tests/support/devhelper/tunnel.h"
 
 namespace qirna::devhelper {
@@ -26,6 +27,7 @@ struct ManagementOptions {
   std::set<std::string> malformed;            // --malformed METHOD: a reply that is not JSON
   bool close_during_poll = false;             // --close-during-poll
   TunnelOptions tunnel;                       // --connect-delay-ms N, --auth-fail-event, --burst N
+  FloodOptions flood;                         // --flood N, --flood-for MS, --long-error BYTES
 };
 
 // The options' lines for the usage text.
@@ -66,6 +68,7 @@ class ManagementServer final {
   const std::string password_;
   const ManagementOptions options_;
   Tunnel tunnel_;
+  Flood flood_;
   int listener_ = -1;
   bool bound_ = false;  // the socket file is ours
   int record_fd_ = -1;
