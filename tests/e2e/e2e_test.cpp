@@ -355,12 +355,7 @@ TEST_F(EndToEnd, ImportConnectDisconnectQuitWhileConnectedAndRestart) {
 
 TEST_F(EndToEnd, AuthenticationFailureEventIsToldAndLeavesConnect) {
   // A complete profile: the panel and no prompt.
-  ProfileSpec spec;
-  spec.identity_password = kIdentityPassword;
-  spec.fields = {{"pkcs12_password", kIdentityPassword},
-                 {"username", kUsername},
-                 {"password", kUserPassword},
-                 {"server", kServer}};
+  const ProfileSpec spec = CompleteProfileSpec();
   const std::string profile_dir = dir_ + "/profile";
   std::filesystem::create_directories(profile_dir);
   const std::string path = MakeProfile(profile_dir, "complete.qirnaprofile", spec);

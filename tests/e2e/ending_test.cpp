@@ -23,12 +23,8 @@ class Ending : public EndToEnd {
   // the preferences as an import stores it: the client loads it at start
   // and Connect needs no dialog.
   void StoreProfile(const std::string& server) {
-    ProfileSpec spec;
-    spec.identity_password = kIdentityPassword;
-    spec.fields = {{"pkcs12_password", kIdentityPassword},
-                   {"username", kUsername},
-                   {"password", kUserPassword},
-                   {"server", server}};
+    ProfileSpec spec = CompleteProfileSpec();
+    spec.fields["server"] = server;
     const std::string profile_dir = dir_ + "/stored-profile";
     std::filesystem::create_directories(profile_dir);
     const std::string json = ReadFile(MakeProfile(profile_dir, "stored.qirnaprofile", spec));

@@ -325,6 +325,18 @@ exit 113
   bool read_only_registry_ = false;
 };
 
+// A complete profile: both secrets in the file, so that the open panel is
+// the only dialog of its import. Cases change its fields as they need.
+inline ProfileSpec CompleteProfileSpec() {
+  ProfileSpec spec;
+  spec.identity_password = kIdentityPassword;
+  spec.fields = {{"pkcs12_password", kIdentityPassword},
+                 {"username", kUsername},
+                 {"password", kUserPassword},
+                 {"server", kServer}};
+  return spec;
+}
+
 inline bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -49,12 +49,7 @@ class ImportBounds : public EndToEnd {
   // A complete profile (no prompt follows the panel) whose other keys
   // `fields` sets; its path.
   std::string CompleteProfile(const std::string& name, nlohmann::ordered_json fields = {}) {
-    ProfileSpec spec;
-    spec.identity_password = kIdentityPassword;
-    spec.fields = {{"pkcs12_password", kIdentityPassword},
-                   {"username", kUsername},
-                   {"password", kUserPassword},
-                   {"server", kServer}};
+    ProfileSpec spec = CompleteProfileSpec();
     for (const auto& [key, value] : fields.items()) spec.fields[key] = value;
     const std::string dir = dir_ + "/profile-" + name;
     std::filesystem::create_directories(dir);

@@ -40,13 +40,10 @@ TEST_F(EndToEnd, ANearlyFullDiskKeepsTheStoredProfile) {
   for (int i = 0; i < 5000; ++i) password += static_cast<char>('a' + (i * 7919) % 26);
   const auto make = [&](const std::string& name, const std::string& cn,
                         const std::string& username) {
-    ProfileSpec spec;
+    ProfileSpec spec = CompleteProfileSpec();
     spec.cn = cn;
-    spec.identity_password = kIdentityPassword;
-    spec.fields = {{"pkcs12_password", kIdentityPassword},
-                   {"username", username},
-                   {"password", password},
-                   {"server", kServer}};
+    spec.fields["username"] = username;
+    spec.fields["password"] = password;
     return MakeProfile(profile_dir, name, spec);
   };
   const std::string first = make("first.qirnaprofile", "first-client", "first-user");
