@@ -5,7 +5,6 @@
 // their events or turned its paths against root.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -30,6 +29,7 @@
 #include "client/vpnctk/rpc/client.h"
 #include "tests/client/vpnctk/rpc/dev_helper.h"
 #include "tests/support/testing/log_capture.h"
+#include "tests/support/testing/peer_as.h"
 #include "tests/support/testing/scratch_dir.h"
 
 namespace qirna::rpc {
@@ -39,6 +39,9 @@ using namespace std::chrono_literals;
 using devhelper_testing::DevHelper;
 using devhelper_testing::RawConnection;
 using event::VPNStatus;
+using testing::Hold;
+using testing::PeerAs;
+using testing::Report;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -48,82 +51,6 @@ constexpr uid_t kOtherUser = 65533;
 long MillisecondsSince(Clock::time_point start) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// A peer of another user: a child process that drops every privilege to
-// `uid` before it runs `body`. The body reports lines to the test through
-// the descriptor it gets; the child ends when the body returns, or is
-// killed when the object goes (a body that holds connections pauses).
-class PeerAs {
- public:
-  PeerAs(uid_t uid, const std::function<void(int report)>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0 || ::geteuid() != uid) {
-        ::_exit(126);
-      }
-      // Nothing may return into the test program's copy in this process.
-      try {
-        body(fds[1]);
-      } catch (...) {
-        ::_exit(125);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    report_ = fds[0];
-  }
-  ~PeerAs() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(report_);
-  }
-  PeerAs(const PeerAs&) = delete;
-  PeerAs& operator=(const PeerAs&) = delete;
-
-  // The next line the body reported; none when it reported nothing more
-  // within the time.
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{report_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-        return std::nullopt;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(report_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int report_ = -1;
-  std::string buffered_;
-};
-
-// In the child: one report line.
-void Report(int fd, std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  WriteAll(fd, line);
-}
-
-// In the child: holds what it has open until it is killed.
-[[noreturn]] void Hold() {
-  for (;;) ::pause();
 }
 
 // The events of the next Poll reply on `c`, after sending the Poll.
