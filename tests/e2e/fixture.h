@@ -188,6 +188,20 @@ exit 113
     return nlohmann::json::parse(*plain, nullptr, false);
   }
 
+  // A profile file with everything in it (credentials, identity password):
+  // its import shows the panel and no prompt. Returns its path.
+  std::string MakeCompleteProfile(const std::string& name) {
+    ProfileSpec spec;
+    spec.identity_password = kIdentityPassword;
+    spec.fields = {{"pkcs12_password", kIdentityPassword},
+                   {"username", kUsername},
+                   {"password", kUserPassword},
+                   {"server", kServer}};
+    const std::string profile_dir = dir_ + "/profile";
+    std::filesystem::create_directories(profile_dir);
+    return MakeProfile(profile_dir, name, spec);
+  }
+
   // ---- the desktop ----
 
   bool WaitForStatusItem() { return harness_.WaitForItem(20s).has_value(); }

@@ -26,15 +26,7 @@ constexpr uid_t kNobody = 65534;
 // gets in, sees its Connect's events as notifications and its label, and
 // quits through the forced disconnect and the Shutdown it waits for.
 TEST_F(EndToEnd, ClientGetsInAndGetsItsEventsBesideAnotherUsersSquatter) {
-  ProfileSpec spec;
-  spec.identity_password = kIdentityPassword;
-  spec.fields = {{"pkcs12_password", kIdentityPassword},
-                 {"username", kUsername},
-                 {"password", kUserPassword},
-                 {"server", kServer}};
-  const std::string profile_dir = dir_ + "/profile";
-  std::filesystem::create_directories(profile_dir);
-  const std::string path = MakeProfile(profile_dir, "complete.qirnaprofile", spec);
+  const std::string path = MakeCompleteProfile("complete.qirnaprofile");
 
   Helper& helper = StartHelper();
   ASSERT_TRUE(helper.WaitServing()) << helper.Log();
