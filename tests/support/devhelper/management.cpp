@@ -62,6 +62,13 @@ constexpr double kChangesPerSecond = 2;
 // tries again; finished connections are reaped at least this often.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 constexpr std::chrono::milliseconds kReapInterval{1000};
+// Records that peers make: twenty at once, then ten a second, for the
+// requests of each connection and for the connections accepted. Past that
+// they are counted, and the count is logged once records may be written
+// again: a flood of requests or connections must neither fill the
+// operator's log nor hold every thread at the logger's one lock.
+constexpr double kRecordBurst = 20;
+constexpr double kRecordsPerSecond = 10;
 // The longest Poll that is held; a longer "timeout" (or a negative one) is
 // cut to this range, so no request can hold a thread for ever.
 constexpr std::int64_t kMaxPollTimeoutMs = 60'000;
@@ -207,6 +214,9 @@ struct ManagementServer::Connection {
   const uid_t uid;                                     // the peer's, from the socket
   bool authenticated = false;                          // the reader's own
   RateLimit changes{kChangeBurst, kChangesPerSecond};  // the reader's own
+  RateLimit records{kRecordBurst, kRecordsPerSecond};  // the reader's own
+  std::uint64_t unlogged = 0;                          // the reader's own
+  bool announced = false;  // its "connected" record was written; set before its threads run
   EventQueue events{kMaxQueuedEvents};
   std::mutex write_mu;  // one reply at a time
   std::atomic<bool> closed{false};
@@ -217,6 +227,22 @@ struct ManagementServer::Connection {
   std::deque<std::pair<json, std::int64_t>> polls;  // id, timeout; guarded by poll_mu
 
   std::thread reader, poller;
+
+  // Whether a record of one of its requests may be written now. The first
+  // one after a pause says how many were left out.
+  bool MayLog() {
+    if (!records.Allow()) {
+      ++unlogged;
+      return false;
+    }
+    LogUnlogged();
+    return true;
+  }
+  void LogUnlogged() {
+    if (unlogged == 0) return;
+    log::Warn(unlogged, " requests of a management connection not logged: too many");
+    unlogged = 0;
+  }
 
   // Wakes both threads: the reader from its read, the poller from its wait
   // or from a write to a peer that does not read.
@@ -248,7 +274,8 @@ ManagementServer::ManagementServer(std::string socket_path, std::string password
     : path_(std::move(socket_path)),
       password_(std::move(password)),
       options_(std::move(options)),
-      tunnel_(options_.tunnel, [this](const event::VPNStatusEvent& e) { deliver(e); }) {}
+      tunnel_(options_.tunnel, [this](const event::VPNStatusEvent& e) { deliver(e); }),
+      accept_records_(kRecordBurst, kRecordsPerSecond) {}
 
 ManagementServer::~ManagementServer() {
   Stop();
@@ -305,6 +332,7 @@ void ManagementServer::acceptLoop() {
       std::lock_guard lock(conns_mu_);
       reapLocked();
     }
+    if (unlogged_accepts_ > 0 && accept_records_.Allow()) logUnloggedAccepts();
     if (ready <= 0) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -327,16 +355,20 @@ void ManagementServer::acceptLoop() {
 // Serves the new connection `fd`, or closes it when no place is left for
 // it or for its user.
 void ManagementServer::admit(int fd) {
+  // One record for this connection at most, within the budget.
+  const bool may_log = mayLogAccept();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    log::Warn("refusing a management client whose user is not known: ", std::strerror(errno));
+    if (may_log) {
+      log::Warn("refusing a management client whose user is not known: ", std::strerror(errno));
+    }
     ::close(fd);
     return;
   }
   std::lock_guard lock(conns_mu_);
   if (conns_.size() >= kMaxConnections) {
-    log::Warn("refusing a management client: ", kMaxConnections, " are connected");
+    if (may_log) log::Warn("refusing a management client: ", kMaxConnections, " are connected");
     ::close(fd);
     return;
   }
@@ -344,17 +376,35 @@ void ManagementServer::admit(int fd) {
       static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
         return c->uid == cred.uid;
       })) >= kMaxConnectionsPerUser) {
-    log::Warn("refusing a management client of user ", cred.uid, ": ", kMaxConnectionsPerUser,
-              " of its connections are open");
+    if (may_log) {
+      log::Warn("refusing a management client of user ", cred.uid, ": ", kMaxConnectionsPerUser,
+                " of its connections are open");
+    }
     ::close(fd);
     return;
   }
-  log::Info("management client connected");
+  if (may_log) log::Info("management client connected");
   auto conn = std::make_unique<Connection>(fd, cred.uid);
   Connection& c = *conn;
+  c.announced = may_log;
   conns_.push_back(std::move(conn));
   c.poller = std::thread([this, &c] { pollLoop(c); });
   c.reader = std::thread([this, &c] { serve(c); });
+}
+
+bool ManagementServer::mayLogAccept() {
+  if (!accept_records_.Allow()) {
+    ++unlogged_accepts_;
+    return false;
+  }
+  logUnloggedAccepts();
+  return true;
+}
+
+void ManagementServer::logUnloggedAccepts() {
+  if (unlogged_accepts_ == 0) return;
+  log::Warn(unlogged_accepts_, " management connections not logged: too many");
+  unlogged_accepts_ = 0;
 }
 
 // Joins and frees the connections whose threads have ended (each reader
@@ -378,8 +428,10 @@ void ManagementServer::serve(Connection& conn) {
     // Counted from the accept, not from the last byte: trickling bytes
     // keeps no place.
     if (!conn.authenticated && !ReadableBy(conn.fd, deadline)) {
-      log::Warn("closing a management connection that did not authenticate within ",
-                options_.auth_timeout.count(), " ms");
+      if (conn.announced) {
+        log::Warn("closing a management connection that did not authenticate within ",
+                  options_.auth_timeout.count(), " ms");
+      }
       break;
     }
     const ssize_t n = ::read(conn.fd, buf, sizeof buf);
@@ -395,12 +447,15 @@ void ManagementServer::serve(Connection& conn) {
     }
     // What is left holds no line feed within the bound.
     if (!conn.closed && buffered.size() > kMaxRequestLine) {
-      log::Warn("closing a connection whose request line is longer than ", kMaxRequestLine,
-                " bytes");
+      if (conn.announced) {
+        log::Warn("closing a connection whose request line is longer than ", kMaxRequestLine,
+                  " bytes");
+      }
       break;
     }
   }
-  log::Info("management client gone");
+  conn.LogUnlogged();
+  if (conn.announced) log::Info("management client gone");
   unsubscribe(conn);
   conn.Close();
   conn.poller.join();
@@ -441,7 +496,7 @@ void ManagementServer::record(std::string_view line) {
 void ManagementServer::handle(Connection& conn, const std::string& line) {
   record(line);
   if (DeeperThan(line, kMaxRequestDepth)) {
-    log::Warn("request nested deeper than ", kMaxRequestDepth, " levels");
+    if (conn.MayLog()) log::Warn("request nested deeper than ", kMaxRequestDepth, " levels");
     conn.ReplyError(nullptr,
                     fmt::format("invalid request: nested deeper than {} levels", kMaxRequestDepth));
     return;
@@ -450,19 +505,19 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
   try {
     req = json::parse(line);
   } catch (const json::exception&) {
-    log::Warn("closing a connection that sent something other than JSON");
+    if (conn.announced) log::Warn("closing a connection that sent something other than JSON");
     conn.Close();
     return;
   }
   // JSON, but no request: an error reply, and the connection goes on.
   if (!req.is_object()) {
-    log::Warn("request that is not a JSON object");
+    if (conn.MayLog()) log::Warn("request that is not a JSON object");
     conn.ReplyError(nullptr, "invalid request: not a JSON object");
     return;
   }
   const json id = req.value("id", json());
   if (auto it = req.find("method"); it == req.end() || !it->is_string()) {
-    log::Warn("request ", id.dump(), " without a method name");
+    if (conn.MayLog()) log::Warn("request ", id.dump(), " without a method name");
     conn.ReplyError(id, "invalid request: \"method\" is not a string");
     return;
   }
@@ -472,7 +527,7 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
     params = (*it)[0];
   }
   // The password is never logged.
-  log::Info("request ", id.dump(), ": ", method);
+  if (conn.MayLog()) log::Info("request ", id.dump(), ": ", method);
 
   if (options_.malformed.contains(method)) {
     conn.Send(kMalformedReply);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "tests/support/devhelper/rate_limit.h"
 #include "tests/support/devhelper/tunnel.h"
 
 namespace qirna::devhelper {
@@ -76,6 +78,9 @@ class ManagementServer final {
   void handle(Connection& conn, const std::string& line);
   void record(std::string_view line);
   void reapLocked();
+  // Whether the acceptor may write a record of a connection now.
+  bool mayLogAccept();
+  void logUnloggedAccepts();
   // Every event of the tunnel, to every authenticated connection's queue.
   void deliver(const event::VPNStatusEvent& e);
   void subscribe(Connection& conn);
@@ -88,7 +93,9 @@ class ManagementServer final {
   std::vector<Connection*> subscribers_;  // authenticated; guarded by subscribers_mu_
   Tunnel tunnel_;                         // after what its sink uses
   int listener_ = -1;
-  bool bound_ = false;  // the socket file is ours
+  RateLimit accept_records_;            // the acceptor's own
+  std::uint64_t unlogged_accepts_ = 0;  // the acceptor's own
+  bool bound_ = false;                  // the socket file is ours
   int record_fd_ = -1;
   std::mutex record_mu_;
   std::atomic<bool> stopping_{false};

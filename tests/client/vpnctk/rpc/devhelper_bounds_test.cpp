@@ -53,6 +53,12 @@ long MillisecondsSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+std::size_t Occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The events of the next Poll reply on `c`, after sending the Poll.
 std::optional<json> PollOnce(RawConnection& c, int id, int timeout_ms = 2000) {
   if (!c.Send(
@@ -300,6 +306,22 @@ TEST_F(DevHelperBounds, OneUserCannotTakeEveryPlace) {
   EXPECT_TRUE(helper.WaitOutput(
       "msg=\"refusing a management client of user 65534: 4 of its connections are open\""));
 
+  // A flood of connections, each refused: its records stay within their
+  // budget of twenty and ten a second, and the rest are counted.
+  PeerAs flooder(kNobody, [&](int report) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+      RawConnection c(helper.Socket());
+      c.ClosedByPeer();
+    }
+    Report(report, std::to_string(MillisecondsSince(start)));
+  });
+  const auto flood_ms = flooder.Next();
+  ASSERT_TRUE(flood_ms);
+  EXPECT_TRUE(helper.WaitOutput("management connections not logged: too many")) << helper.Output();
+  EXPECT_LE(Occurrences(helper.Output(), "refusing a management client of user 65534"),
+            16 + 10 * (std::stoul(*flood_ms) / 1000 + 1));
+
   PeerAs other(kOtherUser, [&](int report) {
     RawConnection c(helper.Socket());
     Report(report, c.Authenticate() ? "in" : "out");
@@ -400,6 +422,12 @@ TEST_F(DevHelperBounds, ConnectAndDisconnectOfOneConnectionAreRateBound) {
   EXPECT_EQ(served + refused, 2 * kPairs);
   EXPECT_GE(served, 10);
   EXPECT_LE(served, 10 + 2 * (ms / 1000 + 1)) << "in " << ms << " ms";
+  // Nor do its requests flood the log: twenty records, then ten a second;
+  // the rest are counted when the connection goes.
+  EXPECT_TRUE(helper.WaitOutput("requests of a management connection not logged: too many"))
+      << helper.Output();
+  EXPECT_LE(Occurrences(helper.Output(), ": VPNServiceProxy.Connect\""),
+            static_cast<std::size_t>(20 + 10 * (ms / 1000 + 1)));
 
   // The bystander's own forced Disconnect ends the sequence: every tunnel
   // event before it reached the bystander.
@@ -411,13 +439,7 @@ TEST_F(DevHelperBounds, ConnectAndDisconnectOfOneConnectionAreRateBound) {
   }
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), VPNStatus::Shutdown);
-  const std::string out = helper.Output();
-  std::size_t emitted = 0;
-  for (auto at = out.find("tunnel event: "); at != std::string::npos;
-       at = out.find("tunnel event: ", at + 1)) {
-    ++emitted;
-  }
-  EXPECT_EQ(seen.size(), emitted);
+  EXPECT_EQ(seen.size(), Occurrences(helper.Output(), "tunnel event: "));
   EXPECT_LE(seen.size(), static_cast<std::size_t>(2 * served + 1));
 }
 
