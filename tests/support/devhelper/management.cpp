@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base/input_text.h"
 #include "common/base/write_all.h"
 #include "common/log/log.h"
 #include "tests/support/devhelper/event_queue.h"
@@ -517,7 +518,7 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
   }
   const json id = req.value("id", json());
   if (auto it = req.find("method"); it == req.end() || !it->is_string()) {
-    if (conn.MayLog()) log::Warn("request ", id.dump(), " without a method name");
+    if (conn.MayLog()) log::Warn("request ", CutInput(id.dump()), " without a method name");
     conn.ReplyError(id, "invalid request: \"method\" is not a string");
     return;
   }
@@ -527,7 +528,9 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
     params = (*it)[0];
   }
   // The password is never logged.
-  if (conn.MayLog()) log::Info("request ", id.dump(), ": ", method);
+  // A peer's id and method name are quoted in part: a record is not as
+  // large as the line.
+  if (conn.MayLog()) log::Info("request ", CutInput(id.dump()), ": ", CutInput(method));
 
   if (options_.malformed.contains(method)) {
     conn.Send(kMalformedReply);

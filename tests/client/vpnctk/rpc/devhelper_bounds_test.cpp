@@ -161,11 +161,11 @@ TEST_F(DevHelperBounds, PeersTextReachesTheTerminalEscaped) {
   EXPECT_EQ(json::parse(*reply),
             json::parse(R"({"id":1,"result":null,"error":"not authenticated"})"));
 
-  ASSERT_TRUE(helper.WaitOutput("request 1: ")) << helper.Output();
+  // Written escaped, and the record ends there.
+  const std::string want = R"(request 1: X\x1b]0;OWNED-TITLE\a\x1b[2J\x1b[H)"
+                           "\n";
+  EXPECT_TRUE(helper.WaitOutput(want)) << helper.Output();
   const std::string out = helper.Output();
-  const auto at = out.find("request 1: ");
-  const std::string line = out.substr(at, out.find('\n', at) - at);
-  EXPECT_EQ(line, R"(request 1: X\x1b]0;OWNED-TITLE\a\x1b[2J\x1b[H)");
   EXPECT_EQ(out.find("\x1b]"), std::string::npos) << "a title was set";
   EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << "the screen was cleared";
   EXPECT_EQ(out.find('\a'), std::string::npos);
@@ -226,6 +226,25 @@ TEST_F(DevHelperBounds, DeepRequestsAreRefusedAndTheHelperServesOn) {
   auto client = Polling(helper);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Status(), 1);
+}
+
+// A record quotes at most 64 bytes of a peer's id and method name: a
+// request line of nearly 1 MiB makes a record of a line's size.
+TEST_F(DevHelperBounds, RecordsQuoteAPeersTextInPart) {
+  DevHelper helper({});
+  const std::string method(500'000, 'm');
+  const std::string id = "\"" + std::string(500'000, 'i') + "\"";
+  PeerAs peer(kNobody, [&](int report) {
+    RawConnection c(helper.Socket());
+    c.Send(R"({"method":")" + method + R"(","params":[{}],"id":)" + id + "}\n");
+    Report(report, c.ReadLine().has_value() ? "answered" : "no reply");
+  });
+  EXPECT_EQ(peer.Next(), "answered");
+  EXPECT_TRUE(helper.WaitOutput("request \\\"" + std::string(63, 'i') +
+                                "...: " + std::string(64, 'm') + "...\""))
+      << helper.Output().substr(0, 2000);
+  const std::string out = helper.Output();
+  EXPECT_LT(out.size(), 4096u);
 }
 
 // Not authenticated within the time after the accept (shortened here from
@@ -439,6 +458,8 @@ TEST_F(DevHelperBounds, ConnectAndDisconnectOfOneConnectionAreRateBound) {
   }
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), VPNStatus::Shutdown);
+  // The helper's records reach us on their own time.
+  ASSERT_TRUE(helper.WaitOutput("tunnel event: VPNStatusEvent[Status=Shutdown "));
   EXPECT_EQ(seen.size(), Occurrences(helper.Output(), "tunnel event: "));
   EXPECT_LE(seen.size(), static_cast<std::size_t>(2 * served + 1));
 }
