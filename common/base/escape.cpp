@@ -103,6 +103,16 @@ const Style kPrintable = {
     NotPrintable,
 };
 
+const Style kTerminal = {
+    AsciiTable(
+        {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}},
+        "", /*del=*/true),
+    Numbers::kGo,
+    /*utf8=*/true,
+    /*replace_invalid=*/false,
+    NotPrintable,
+};
+
 const Style kAsciiBytes = {
     AsciiTable({{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}}, "",
                /*del=*/true),
@@ -112,8 +122,7 @@ const Style kAsciiBytes = {
     nullptr,
 };
 
-void AppendQuoted(std::string& out, std::string_view s, const Style& style) {
-  out += '"';
+void AppendEscaped(std::string& out, std::string_view s, const Style& style) {
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   // Copies what is written as it is up to `i`; the escape follows.
@@ -156,6 +165,11 @@ void AppendQuoted(std::string& out, std::string_view s, const Style& style) {
     i += n;
   }
   flush();
+}
+
+void AppendQuoted(std::string& out, std::string_view s, const Style& style) {
+  out += '"';
+  AppendEscaped(out, s, style);
   out += '"';
 }
 

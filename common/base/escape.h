@@ -1,8 +1,8 @@
-// Quoted text with escapes, in the styles this system writes: JSON strings
-// in requests on the management socket, values in plain log lines, and the
-// descriptions of XPC objects. A style is a table that says what each ASCII
-// byte becomes, and how bytes past ASCII are read and which of them are
-// escaped; one loop writes every style.
+// Text with escapes, in the styles this system writes: JSON strings in
+// requests on the management socket, values in plain log lines, the text of
+// log lines on a terminal, and the descriptions of XPC objects. A style is a table that says what
+// each ASCII byte becomes, and how bytes past ASCII are read and which of them are escaped; one
+// loop writes every style.
 #pragma once
 
 #include <array>
@@ -46,6 +46,10 @@ extern const Style kJson;
 // "\v" by letter; other code points by number ("\x7f", "\u00a0",
 // "\U000e0001"); a byte that is not valid UTF-8 as "\x..".
 extern const Style kPrintable;
+// Printable text for a terminal, unquoted: as kPrintable, except that "\""
+// and "\\" are written as they are. No byte that a terminal acts on (C0,
+// DEL, C1, broken UTF-8) is written raw.
+extern const Style kTerminal;
 // Printable ASCII as it is, "\"", "\\", "\n", "\r", "\t" by letter, every
 // other byte as "\x..", UTF-8 or not.
 extern const Style kAsciiBytes;
@@ -53,5 +57,7 @@ extern const Style kAsciiBytes;
 // Appends `s` between double quotes, escaped as `style` says.
 void AppendQuoted(std::string& out, std::string_view s, const Style& style);
 std::string Quoted(std::string_view s, const Style& style);
+// Appends `s` escaped as `style` says, without quotes.
+void AppendEscaped(std::string& out, std::string_view s, const Style& style);
 
 }  // namespace qirna::escape

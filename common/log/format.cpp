@@ -74,14 +74,25 @@ std::string FormatRecord(Level level, const std::tm& local, std::string_view mes
     const auto colour = kLevelColour[lv];
     fmt::format_to(std::back_inserter(out), "{}[{}]{} {}{:>5}{}", kGrey, FormatTime(local), kReset,
                    colour, kTerminalLevel[lv], kReset);
+    // Unquoted, but nothing of a record's text reaches the terminal raw:
+    // a peer's text in a message must not set the title, clear the screen
+    // or begin a line of its own.
+    const auto text = [&out](std::string_view s) {
+      escape::AppendEscaped(out, s, escape::kTerminal);
+    };
     if (auto it = fields.find("prefix"); it != fields.end()) {
-      fmt::format_to(std::back_inserter(out), " {}{}:{}", kCyan, it->second, kReset);
+      fmt::format_to(std::back_inserter(out), " {}", kCyan);
+      text(it->second);
+      fmt::format_to(std::back_inserter(out), ":{}", kReset);
     }
     out += ' ';
-    out += message;
+    text(message);
     for (const auto& [key, value] : fields) {
       if (key == "prefix") continue;
-      fmt::format_to(std::back_inserter(out), " {}{}{}={}", colour, key, kReset, value);
+      fmt::format_to(std::back_inserter(out), " {}", colour);
+      text(key);
+      fmt::format_to(std::back_inserter(out), "{}=", kReset);
+      text(value);
     }
   }
   out += '\n';

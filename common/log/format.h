@@ -19,7 +19,8 @@ std::string FormatTime(const std::tm& local);
 // letters, digits, "-" and "."; otherwise quoted with escapes.
 std::string QuoteIfNeeded(std::string_view value);
 
-// One whole line, line feed included.
+// One whole line, line feed included. On a terminal the text is unquoted,
+// with control characters and other non-printable ones escaped.
 std::string FormatRecord(Level level, const std::tm& local, std::string_view message,
                          const std::map<std::string, std::string>& fields, bool terminal);
 

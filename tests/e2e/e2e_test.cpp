@@ -355,10 +355,7 @@ TEST_F(EndToEnd, ImportConnectDisconnectQuitWhileConnectedAndRestart) {
 
 TEST_F(EndToEnd, AuthenticationFailureEventIsToldAndLeavesConnect) {
   // A complete profile: the panel and no prompt.
-  const ProfileSpec spec = CompleteProfileSpec();
-  const std::string profile_dir = dir_ + "/profile";
-  std::filesystem::create_directories(profile_dir);
-  const std::string path = MakeProfile(profile_dir, "complete.qirnaprofile", spec);
+  const std::string path = MakeCompleteProfile("complete.qirnaprofile");
 
   Helper& helper = StartHelper({"--auth-fail-event"});
   ASSERT_TRUE(helper.WaitServing()) << helper.Log();

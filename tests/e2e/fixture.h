@@ -86,6 +86,18 @@ inline std::size_t IndexOfPrefix(const std::vector<std::string>& messages,
   return std::string::npos;
 }
 
+// A complete profile: both secrets in the file, so that the open panel is
+// the only dialog of its import. Cases change its fields as they need.
+inline ProfileSpec CompleteProfileSpec() {
+  ProfileSpec spec;
+  spec.identity_password = kIdentityPassword;
+  spec.fields = {{"pkcs12_password", kIdentityPassword},
+                 {"username", kUsername},
+                 {"password", kUserPassword},
+                 {"server", kServer}};
+  return spec;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,6 +202,14 @@ exit 113
         std::string_view(sealed.constData(), static_cast<std::size_t>(sealed.size())), "");
     if (!plain) return nullptr;
     return nlohmann::json::parse(*plain, nullptr, false);
+  }
+
+  // A profile file with everything in it (credentials, identity password):
+  // its import shows the panel and no prompt. Returns its path.
+  std::string MakeCompleteProfile(const std::string& name) {
+    const std::string profile_dir = dir_ + "/profile";
+    std::filesystem::create_directories(profile_dir);
+    return MakeProfile(profile_dir, name, CompleteProfileSpec());
   }
 
   // ---- the desktop ----
@@ -324,18 +344,6 @@ exit 113
   bool fake_launchctl_ = false;
   bool read_only_registry_ = false;
 };
-
-// A complete profile: both secrets in the file, so that the open panel is
-// the only dialog of its import. Cases change its fields as they need.
-inline ProfileSpec CompleteProfileSpec() {
-  ProfileSpec spec;
-  spec.identity_password = kIdentityPassword;
-  spec.fields = {{"pkcs12_password", kIdentityPassword},
-                 {"username", kUsername},
-                 {"password", kUserPassword},
-                 {"server", kServer}};
-  return spec;
-}
 
 inline bool Exists(const std::string& path) {
   struct stat st;

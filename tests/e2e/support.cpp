@@ -316,8 +316,9 @@ Helper::Helper(const std::string& program, const std::string& dir, std::vector<s
     : log_(dir + "/helper.log"), requests_(dir + "/requests.jsonl") {
   const std::string registry = dir + "/helper-registry";
   ::mkdir(dir.c_str(), 0755);
-  WriteFile(requests_, "", 0666);
-  if (uid) ::chown(requests_.c_str(), *uid, static_cast<gid_t>(-1));
+  // The helper makes its request record itself, and refuses one that
+  // exists; one run as another user makes it in a directory of its own.
+  if (uid) ::chown(dir.c_str(), *uid, static_cast<gid_t>(-1));
   Child::Spec spec;
   spec.argv = {program, "--record", requests_, "--launchd-registry", registry};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

@@ -26,6 +26,9 @@ void Check(const Style& style, std::initializer_list<Case> cases) {
     std::string out = "x=";
     AppendQuoted(out, c.in, style);
     EXPECT_EQ(out, "x=\"" + std::string(c.out) + "\"");
+    std::string bare = "x=";
+    AppendEscaped(bare, c.in, style);
+    EXPECT_EQ(bare, "x=" + std::string(c.out));
   }
 }
 
@@ -76,6 +79,34 @@ TEST(Escape, Printable) {
                         {"cut sequence", "\xe2\x82", R"(\xe2\x82)"},
                         {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
                     });
+}
+
+// What a terminal would act on never passes; ordinary text, quotes and
+// backslashes included, reads as it is.
+TEST(Escape, Terminal) {
+  Check(kTerminal, {
+                       {"empty", "", ""},
+                       {"plain", "connect status: 4", "connect status: 4"},
+                       {"quote and backslash as they are", R"(a"b\c)", R"(a"b\c)"},
+                       {"named controls", "\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
+                       {"ESC and DEL", "\x1b[2J\x7f", R"(\x1b[2J\x7f)"},
+                       {"NUL", "a\0b"sv, R"(a\x00b)"},
+                       {"title sequence", "X\x1b]0;OWNED-TITLE\a\x1b[2J\x1b[H",
+                        R"(X\x1b]0;OWNED-TITLE\a\x1b[2J\x1b[H)"},
+                       {"C1 CSI and OSC",
+                        "\xc2\x9b"
+                        "2J\xc2\x9d",
+                        R"(\u009b2J\u009d)"},
+                       {"lone C1 bytes",
+                        "\x9b"
+                        "2J\x9d",
+                        R"(\x9b2J\x9d)"},
+                       {"printable UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+                       {"right-to-left override", "\xe2\x80\xae", R"(\u202e)"},
+                       {"line separator", "\xe2\x80\xa8", R"(\u2028)"},
+                       {"cut sequence", "\xe2\x82", R"(\xe2\x82)"},
+                   });
 }
 
 TEST(Escape, AsciiBytes) {

@@ -153,12 +153,36 @@ TEST(FormatRecord, PlainAndTerminalLines) {
        {{"prefix", "client"}},  //
        tp + "level=info \n",    //
        tt + "\x1b[32m INFO\x1b[0m \x1b[36mclient:\x1b[0m \n"},
-      {"line feed: escaped plain, raw on a terminal",
+      {"line feed: escaped in both forms, so no text forges a line",
        Level::Info,
        "a\nb",
        {{"prefix", "c"}},
        tp + R"(level=info msg="a\nb" )" + "\n",  //
-       tt + "\x1b[32m INFO\x1b[0m \x1b[36mc:\x1b[0m a\nb\n"},
+       tt + "\x1b[32m INFO\x1b[0m \x1b[36mc:\x1b[0m a\\nb\n"},
+      {"a peer's method name: the terminal's title and screen stay",
+       Level::Info,
+       "request 1: X\033]0;OWNED-TITLE\a\033[2J\033[H",
+       {{"prefix", "management"}},
+       tp + R"(level=info msg="request 1: X\x1b]0;OWNED-TITLE\a\x1b[2J\x1b[H" )" + "\n",
+       tt + "\x1b[32m INFO\x1b[0m \x1b[36mmanagement:\x1b[0m "
+            R"(request 1: X\x1b]0;OWNED-TITLE\a\x1b[2J\x1b[H)"
+            "\n"},
+      {"a forged record after a carriage return, C1 controls, DEL",
+       Level::Warn,
+       "x\r\x1b[32m INFO\x1b[0m fake\xc2\x9b"
+       "2J\x9d\x7f",
+       {{"prefix", "p\x1b"}},
+       tp + R"(level=warning msg="x\r\x1b[32m INFO\x1b[0m fake\u009b2J\x9d\x7f" )" + "\n",
+       tt + "\x1b[33m WARN\x1b[0m \x1b[36mp\\x1b:\x1b[0m "
+            R"(x\r\x1b[32m INFO\x1b[0m fake\u009b2J\x9d\x7f)"
+            "\n"},
+      {"a field's value is escaped too; ordinary text reads as it is",
+       Level::Fatal,
+       "say \"hi\" to caf\xc3\xa9 \\o/",
+       {{"file", "a\tb.cpp:1"}, {"prefix", "vpntray"}},
+       tp + "level=fatal msg=\"say \\\"hi\\\" to caf\xc3\xa9 \\\\o/\" file=\"a\\tb.cpp:1\" \n",
+       tt + "\x1b[31mFATAL\x1b[0m \x1b[36mvpntray:\x1b[0m say \"hi\" to caf\xc3\xa9 \\o/ "
+            "\x1b[31mfile\x1b[0m=a\\tb.cpp:1\n"},
       {"no prefix field",
        Level::Info,
        "m",

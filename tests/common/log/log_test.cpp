@@ -205,8 +205,9 @@ TEST_F(LogTest, CallSiteFieldsOnTheTerminal) {
   Warn();
   EXPECT_EQ(after_time(), "\x1b[33m WARN\x1b[0m \x1b[36mlog_test:\x1b[0m \n");
 
+  // The line feed is written escaped: a record is one line on a terminal too.
   Error("two\nlines");
-  EXPECT_EQ(after_time(), "\x1b[31mERROR\x1b[0m \x1b[36mlog_test:\x1b[0m two\nlines\n");
+  EXPECT_EQ(after_time(), "\x1b[31mERROR\x1b[0m \x1b[36mlog_test:\x1b[0m two\\nlines\n");
 
   const int panic_line = __LINE__ + 1;
   EXPECT_THROW(Panic("p"), PanicRecord);

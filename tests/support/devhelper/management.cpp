@@ -1,9 +1,14 @@
 // The management server of the development helper: one reader and one
 // poller thread per client connection; Poll is held by the poller while the
-// reader answers everything else.
+// reader answers everything else. Every peer is a local user who may be
+// hostile, and the helper runs as root: each connection is bounded in what
+// it can hold (slots, time before authentication, request size and depth,
+// held Polls, waiting events, tunnel changes), so that none can crash the
+// helper or keep another user's client out.
 #include "tests/support/devhelper/management.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,10 +21,14 @@
 #include <cstring>
 #include <deque>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base/input_text.h"
 #include "common/base/write_all.h"
 #include "common/log/log.h"
+#include "tests/support/devhelper/event_queue.h"
+#include "tests/support/devhelper/rate_limit.h"
 
 namespace qirna::devhelper {
 namespace {
@@ -27,12 +36,40 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kMalformedReply = "this is not JSON\n";
+constexpr std::string_view kTooManyChanges = "too many connect and disconnect requests";
 // A longer request line closes its connection. A Connect request carries a
 // profile with its CA and identity, a few KiB; 1 MiB leaves ample room.
 constexpr std::size_t kMaxRequestLine = 1024 * 1024;
+// Arrays and objects nested in a request, counted from the request object
+// itself. A request needs four (request, params, argument record, profile);
+// nothing deeper is parsed, so no copy of a value can recurse deep.
+constexpr int kMaxRequestDepth = 16;
 // Connections served at once, each with a reader and a poller thread; more
 // are closed as soon as they are accepted.
 constexpr std::size_t kMaxConnections = 16;
+// Connections of one user other than root served at once: a user runs one
+// client, and no user can take every place from another's client.
+constexpr std::size_t kMaxConnectionsPerUser = 4;
+// Events waiting on one connection. A connection that lets more pile up
+// (it does not poll, or does not read its replies) is closed: dropping
+// events would leave its client showing a state that is not the tunnel's.
+constexpr std::size_t kMaxQueuedEvents = 256;
+// Connect and Disconnect requests of one connection: a burst of ten, then
+// two a second; past that an error reply and no change, so that no
+// connection floods the others with events.
+constexpr double kChangeBurst = 10;
+constexpr double kChangesPerSecond = 2;
+// Out of descriptors or memory, the acceptor waits this long before it
+// tries again; finished connections are reaped at least this often.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+constexpr std::chrono::milliseconds kReapInterval{1000};
+// Records that peers make: twenty at once, then ten a second, for the
+// requests of each connection and for the connections accepted. Past that
+// they are counted, and the count is logged once records may be written
+// again: a flood of requests or connections must neither fill the
+// operator's log nor hold every thread at the logger's one lock.
+constexpr double kRecordBurst = 20;
+constexpr double kRecordsPerSecond = 10;
 // The longest Poll that is held; a longer "timeout" (or a negative one) is
 // cut to this range, so no request can hold a thread for ever.
 constexpr std::int64_t kMaxPollTimeoutMs = 60'000;
@@ -46,6 +83,47 @@ bool Answers(const sockaddr_un& addr) {
   const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return answered;
+}
+
+// Whether `line` nests arrays and objects deeper than `limit`, brackets
+// inside strings aside. Looks at bytes only, so that a hostile depth is
+// found before any parser or copy recurses into it.
+bool DeeperThan(std::string_view line, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Waits until `fd` can be read or `deadline` has passed; false at the
+// deadline.
+bool ReadableBy(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read reports it
+  }
 }
 
 bool ParseInt(std::string_view text, int& out) {
@@ -65,6 +143,7 @@ const char kManagementUsage[] =
     "  --connect-delay-ms N   wait between Connecting and Connected (100)\n"
     "  --auth-fail-event      end a connect with an authentication-failure Error event\n"
     "  --burst N              report a connect with N events at once\n"
+    "  --auth-timeout-ms N    close a connection not authenticated after N ms (5000)\n"
     "  SIGUSR1 closes every management connection.\n";
 
 bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& options, bool& bad) {
@@ -85,8 +164,8 @@ bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& opt
   }
   // Options with a value, as "--name value" or "--name=value".
   static constexpr std::string_view kValued[] = {
-      "--password", "--record", "--error",     "--malformed", "--connect-delay-ms",
-      "--burst",    "--flood",  "--flood-for", "--long-error"};
+      "--password", "--record",          "--error", "--malformed", "--connect-delay-ms",
+      "--burst",    "--auth-timeout-ms", "--flood", "--flood-for", "--long-error"};
   for (std::string_view name : kValued) {
     if (!arg.starts_with(name)) continue;
     std::string_view rest = arg.substr(name.size());
@@ -116,6 +195,8 @@ bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& opt
       options.tunnel.connect_delay = std::chrono::milliseconds(n);
     } else if (name == "--burst" && ParseInt(value, n)) {
       options.tunnel.burst = n;
+    } else if (name == "--auth-timeout-ms" && ParseInt(value, n)) {
+      options.auth_timeout = std::chrono::milliseconds(n);
     } else if (!ParseFloodOption(name, value, options.flood)) {
       bad = true;
     }
@@ -125,12 +206,20 @@ bool ParseManagementOption(int argc, char** argv, int& i, ManagementOptions& opt
 }
 
 struct ManagementServer::Connection {
-  explicit Connection(int f) : fd(f) {}
+  Connection(int f, uid_t u) : fd(f), uid(u) {}
   ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   const int fd;
-  bool authenticated = false;  // the reader's own
-  std::mutex write_mu;         // one reply at a time
+  const uid_t uid;                                     // the peer's, from the socket
+  bool authenticated = false;                          // the reader's own
+  RateLimit changes{kChangeBurst, kChangesPerSecond};  // the reader's own
+  RateLimit records{kRecordBurst, kRecordsPerSecond};  // the reader's own
+  std::uint64_t unlogged = 0;                          // the reader's own
+  bool announced = false;  // its "connected" record was written; set before its threads run
+  EventQueue events{kMaxQueuedEvents};
+  std::mutex write_mu;  // one reply at a time
   std::atomic<bool> closed{false};
   std::atomic<bool> done{false};  // both threads have ended
 
@@ -140,9 +229,28 @@ struct ManagementServer::Connection {
 
   std::thread reader, poller;
 
+  // Whether a record of one of its requests may be written now. The first
+  // one after a pause says how many were left out.
+  bool MayLog() {
+    if (!records.Allow()) {
+      ++unlogged;
+      return false;
+    }
+    LogUnlogged();
+    return true;
+  }
+  void LogUnlogged() {
+    if (unlogged == 0) return;
+    log::Warn(unlogged, " requests of a management connection not logged: too many");
+    unlogged = 0;
+  }
+
+  // Wakes both threads: the reader from its read, the poller from its wait
+  // or from a write to a peer that does not read.
   void Close() {
     closed = true;
     ::shutdown(fd, SHUT_RDWR);
+    events.Close();
     std::lock_guard lock(poll_mu);
     poll_cv.notify_all();
   }
@@ -167,8 +275,9 @@ ManagementServer::ManagementServer(std::string socket_path, std::string password
     : path_(std::move(socket_path)),
       password_(std::move(password)),
       options_(std::move(options)),
-      tunnel_(options_.tunnel),
-      flood_(options_.flood) {}
+      tunnel_(options_.tunnel, [this](const event::VPNStatusEvent& e) { deliver(e); }),
+      flood_(options_.flood),
+      accept_records_(kRecordBurst, kRecordsPerSecond) {}
 
 ManagementServer::~ManagementServer() {
   Stop();
@@ -176,9 +285,14 @@ ManagementServer::~ManagementServer() {
 
 Result<void> ManagementServer::Start() {
   if (!options_.record_path.empty()) {
-    record_fd_ =
-        ::open(options_.record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (record_fd_ < 0) return Fail("open " + options_.record_path + ": " + std::strerror(errno));
+    // Made anew, never through a link: the record holds the password and
+    // the profiles, and its directory may be one that others can write.
+    record_fd_ = ::open(options_.record_path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (record_fd_ < 0) {
+      return Fail("cannot make the request record " + options_.record_path + ": " +
+                  std::strerror(errno) + (errno == EEXIST ? " (it must not exist yet)" : ""));
+    }
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -189,45 +303,110 @@ Result<void> ManagementServer::Start() {
   // A live helper's socket is never taken over; a socket file that nobody
   // listens on any more is left over from a helper that has gone.
   if (Answers(addr)) return Fail(path_ + " is served by another process");
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener_ < 0) return Fail(std::string("socket: ") + std::strerror(errno));
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail("bind " + path_ + ": " + std::strerror(errno));
-  }
+  // The socket file gets its mode from the socket as bind makes it: a mode
+  // set by path afterwards would follow whatever another user put at the
+  // path in between. Nothing else makes files while the mask is cleared.
+  if (::fchmod(listener_, 0666) != 0) return Fail(std::string("fchmod: ") + std::strerror(errno));
+  const mode_t mask = ::umask(0);
+  const int bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(mask);
+  if (bound != 0) return Fail("bind " + path_ + ": " + std::strerror(bind_errno));
   bound_ = true;
-  ::chmod(path_.c_str(), 0666);
   if (::listen(listener_, 16) != 0) return Fail(std::string("listen: ") + std::strerror(errno));
   acceptor_ = std::thread([this] { acceptLoop(); });
   return {};
 }
 
+// Goes on after a failed accept, reaping finished connections on a timer
+// too: out of descriptors, only their reaping frees some.
 void ManagementServer::acceptLoop() {
-  for (;;) {
+  bool starved = false;  // said once until an accept succeeds again
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kReapInterval.count()));
+    if (stopping_) return;
+    {
+      std::lock_guard lock(conns_mu_);
+      reapLocked();
+    }
+    if (unlogged_accepts_ > 0 && accept_records_.Allow()) logUnloggedAccepts();
+    if (ready <= 0) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the listener was shut down
-    }
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    std::lock_guard lock(conns_mu_);
-    reapLocked();
-    if (conns_.size() >= kMaxConnections) {
-      log::Warn("refusing a management client: ", kMaxConnections, " are connected");
-      ::close(fd);
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
+      if (stopping_) return;
+      if (!starved) {
+        log::Warn("management socket: accept: ", std::strerror(err), "; trying again");
+      }
+      starved = true;
+      std::this_thread::sleep_for(kAcceptBackoff);
       continue;
     }
-    log::Info("management client connected");
-    auto conn = std::make_unique<Connection>(fd);
-    Connection& c = *conn;
-    conns_.push_back(std::move(conn));
-    c.poller = std::thread([this, &c] { pollLoop(c); });
-    c.reader = std::thread([this, &c] { serve(c); });
+    if (starved) log::Info("management socket: accepting again");
+    starved = false;
+    admit(fd);
   }
+}
+
+// Serves the new connection `fd`, or closes it when no place is left for
+// it or for its user.
+void ManagementServer::admit(int fd) {
+  // One record for this connection at most, within the budget.
+  const bool may_log = mayLogAccept();
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    if (may_log) {
+      log::Warn("refusing a management client whose user is not known: ", std::strerror(errno));
+    }
+    ::close(fd);
+    return;
+  }
+  std::lock_guard lock(conns_mu_);
+  if (conns_.size() >= kMaxConnections) {
+    if (may_log) log::Warn("refusing a management client: ", kMaxConnections, " are connected");
+    ::close(fd);
+    return;
+  }
+  if (cred.uid != 0 &&
+      static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const auto& c) {
+        return c->uid == cred.uid;
+      })) >= kMaxConnectionsPerUser) {
+    if (may_log) {
+      log::Warn("refusing a management client of user ", cred.uid, ": ", kMaxConnectionsPerUser,
+                " of its connections are open");
+    }
+    ::close(fd);
+    return;
+  }
+  if (may_log) log::Info("management client connected");
+  auto conn = std::make_unique<Connection>(fd, cred.uid);
+  Connection& c = *conn;
+  c.announced = may_log;
+  conns_.push_back(std::move(conn));
+  c.poller = std::thread([this, &c] { pollLoop(c); });
+  c.reader = std::thread([this, &c] { serve(c); });
+}
+
+bool ManagementServer::mayLogAccept() {
+  if (!accept_records_.Allow()) {
+    ++unlogged_accepts_;
+    return false;
+  }
+  logUnloggedAccepts();
+  return true;
+}
+
+void ManagementServer::logUnloggedAccepts() {
+  if (unlogged_accepts_ == 0) return;
+  log::Warn(unlogged_accepts_, " management connections not logged: too many");
+  unlogged_accepts_ = 0;
 }
 
 // Joins and frees the connections whose threads have ended (each reader
@@ -244,9 +423,19 @@ void ManagementServer::reapLocked() {
 }
 
 void ManagementServer::serve(Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.auth_timeout;
   std::string buffered;
   char buf[4096];
   while (!conn.closed) {
+    // Counted from the accept, not from the last byte: trickling bytes
+    // keeps no place.
+    if (!conn.authenticated && !ReadableBy(conn.fd, deadline)) {
+      if (conn.announced) {
+        log::Warn("closing a management connection that did not authenticate within ",
+                  options_.auth_timeout.count(), " ms");
+      }
+      break;
+    }
     const ssize_t n = ::read(conn.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -260,16 +449,44 @@ void ManagementServer::serve(Connection& conn) {
     }
     // What is left holds no line feed within the bound.
     if (!conn.closed && buffered.size() > kMaxRequestLine) {
-      log::Warn("closing a connection whose request line is longer than ", kMaxRequestLine,
-                " bytes");
+      if (conn.announced) {
+        log::Warn("closing a connection whose request line is longer than ", kMaxRequestLine,
+                  " bytes");
+      }
       break;
     }
   }
-  log::Info("management client gone");
+  conn.LogUnlogged();
+  if (conn.announced) log::Info("management client gone");
+  unsubscribe(conn);
   conn.Close();
-  tunnel_.Wake();
   conn.poller.join();
   conn.done = true;
+}
+
+void ManagementServer::subscribe(Connection& conn) {
+  std::lock_guard lock(subscribers_mu_);
+  if (std::find(subscribers_.begin(), subscribers_.end(), &conn) == subscribers_.end()) {
+    subscribers_.push_back(&conn);
+  }
+}
+
+void ManagementServer::unsubscribe(Connection& conn) {
+  std::lock_guard lock(subscribers_mu_);
+  std::erase(subscribers_, &conn);
+}
+
+// Runs under the tunnel's lock, so every queue gets the events in the
+// order they happened.
+void ManagementServer::deliver(const event::VPNStatusEvent& e) {
+  std::lock_guard lock(subscribers_mu_);
+  for (Connection* c : subscribers_) {
+    if (!c->events.Push(e)) {
+      log::Warn("closing a management connection that leaves more than ", kMaxQueuedEvents,
+                " events unread");
+      c->Close();
+    }
+  }
 }
 
 void ManagementServer::record(std::string_view line) {
@@ -280,23 +497,29 @@ void ManagementServer::record(std::string_view line) {
 
 void ManagementServer::handle(Connection& conn, const std::string& line) {
   record(line);
+  if (DeeperThan(line, kMaxRequestDepth)) {
+    if (conn.MayLog()) log::Warn("request nested deeper than ", kMaxRequestDepth, " levels");
+    conn.ReplyError(nullptr,
+                    fmt::format("invalid request: nested deeper than {} levels", kMaxRequestDepth));
+    return;
+  }
   json req;
   try {
     req = json::parse(line);
   } catch (const json::exception&) {
-    log::Warn("closing a connection that sent something other than JSON");
+    if (conn.announced) log::Warn("closing a connection that sent something other than JSON");
     conn.Close();
     return;
   }
   // JSON, but no request: an error reply, and the connection goes on.
   if (!req.is_object()) {
-    log::Warn("request that is not a JSON object");
+    if (conn.MayLog()) log::Warn("request that is not a JSON object");
     conn.ReplyError(nullptr, "invalid request: not a JSON object");
     return;
   }
   const json id = req.value("id", json());
   if (auto it = req.find("method"); it == req.end() || !it->is_string()) {
-    log::Warn("request ", id.dump(), " without a method name");
+    if (conn.MayLog()) log::Warn("request ", CutInput(id.dump()), " without a method name");
     conn.ReplyError(id, "invalid request: \"method\" is not a string");
     return;
   }
@@ -306,7 +529,9 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
     params = (*it)[0];
   }
   // The password is never logged.
-  log::Info("request ", id.dump(), ": ", method);
+  // A peer's id and method name are quoted in part: a record is not as
+  // large as the line.
+  if (conn.MayLog()) log::Info("request ", CutInput(id.dump()), ": ", CutInput(method));
 
   if (options_.malformed.contains(method)) {
     conn.Send(kMalformedReply);
@@ -320,6 +545,12 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
     const bool ok = !options_.refuse_password && params.is_object() &&
                     params.value("password", json()).is_string() &&
                     params["password"].get<std::string>() == password_;
+    // Subscribed before the answer: the events from then on are its own.
+    if (ok) {
+      subscribe(conn);
+    } else {
+      unsubscribe(conn);
+    }
     conn.authenticated = ok;
     conn.Reply(id, {{"success", ok}});
     return;
@@ -335,6 +566,10 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
       conn.ReplyError(id, "invalid profile");
       return;
     }
+    if (!conn.changes.Allow()) {
+      conn.ReplyError(id, kTooManyChanges);
+      return;
+    }
     const auto status = tunnel_.Connect();
     conn.Reply(id, {{"status", static_cast<std::int64_t>(status)}, {"error", ""}});
   } else if (method == "VPNServiceProxy.Status") {
@@ -342,6 +577,10 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
   } else if (method == "VPNServiceProxy.Disconnect") {
     const bool force = params.is_object() && params.value("force", json()).is_boolean() &&
                        params["force"].get<bool>();
+    if (!conn.changes.Allow()) {
+      conn.ReplyError(id, kTooManyChanges);
+      return;
+    }
     const auto status = tunnel_.Disconnect(force);
     conn.Reply(id, {{"status", static_cast<std::int64_t>(status)}, {"error", ""}});
   } else if (method == "VPNServiceProxy.Poll") {
@@ -372,8 +611,9 @@ void ManagementServer::handle(Connection& conn, const std::string& line) {
   }
 }
 
-// Holds each Poll until the tunnel has events or the Poll's "timeout"
-// (milliseconds) has passed.
+// Holds each Poll until the connection's queue has events or the Poll's
+// "timeout" (milliseconds) has passed, and answers with at most
+// kMaxEventsPerReply of them.
 void ManagementServer::pollLoop(Connection& conn) {
   for (;;) {
     std::pair<json, std::int64_t> poll;
@@ -384,7 +624,10 @@ void ManagementServer::pollLoop(Connection& conn) {
       poll = std::move(conn.polls.front());
       conn.polls.pop_front();
     }
-    auto events = tunnel_.Poll(flood_.Hold(std::chrono::milliseconds(poll.second)), conn.closed);
+    auto events =
+        conn.events.Take(kMaxEventsPerReply, flood_.Hold(std::chrono::milliseconds(poll.second)));
+    // A flood comes on top of the reply's bound: it plays a helper that
+    // sends more than it should.
     flood_.Add(events);
     if (conn.closed) return;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -398,7 +641,6 @@ void ManagementServer::pollLoop(Connection& conn) {
 void ManagementServer::CloseConnections() {
   std::lock_guard lock(conns_mu_);
   for (auto& c : conns_) c->Close();
-  tunnel_.Wake();
   log::Info("closed every management connection");
 }
 
@@ -417,7 +659,6 @@ void ManagementServer::Stop() {
     for (auto& c : conns_) c->Close();
     conns.swap(conns_);
   }
-  tunnel_.Wake();
   for (auto& c : conns) c->reader.join();
   if (record_fd_ >= 0) ::close(record_fd_);
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,12 +15,22 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/base/error.h"
 #include "tests/support/devhelper/flood.h"
+#include "tests/support/devhelper/rate_limit.h"
 #include "tests/support/devhelper/tunnel.h"
 
 namespace qirna::devhelper {
+
+// The most events that one Poll reply carries; more wait for the next Poll.
+// Far under the client's bound on a reply (16 MiB): an event is under 200
+// bytes.
+inline constexpr std::size_t kMaxEventsPerReply = 64;
+// A connection that has not authenticated this long after it was accepted
+// is closed. The client authenticates at once.
+inline constexpr std::chrono::milliseconds kAuthTimeout{5000};
 
 struct ManagementOptions {
   std::string password;                       // --password: instead of a fresh one
@@ -26,8 +39,9 @@ struct ManagementOptions {
   std::map<std::string, std::string> errors;  // --error METHOD=TEXT: an error reply
   std::set<std::string> malformed;            // --malformed METHOD: a reply that is not JSON
   bool close_during_poll = false;             // --close-during-poll
-  TunnelOptions tunnel;                       // --connect-delay-ms N, --auth-fail-event, --burst N
-  FloodOptions flood;                         // --flood N, --flood-for MS, --long-error BYTES
+  std::chrono::milliseconds auth_timeout = kAuthTimeout;  // --auth-timeout-ms N
+  TunnelOptions tunnel;  // --connect-delay-ms N, --auth-fail-event, --burst N
+  FloodOptions flood;    // --flood N, --flood-for MS, --long-error BYTES
 };
 
 // The options' lines for the usage text.
@@ -49,6 +63,8 @@ class ManagementServer final {
   // Listens on the socket path, open to every local user: the client checks
   // that we are root, not the reverse. Fails when a process accepts
   // connections on that path; a socket file nobody listens on is replaced.
+  // The record file (--record) is made anew: an existing file or link at
+  // its path fails the start.
   Result<void> Start();
   // Closes every client connection, as a helper that goes away would.
   void CloseConnections();
@@ -58,19 +74,31 @@ class ManagementServer final {
  private:
   struct Connection;
   void acceptLoop();
+  void admit(int fd);
   void serve(Connection& conn);
   void pollLoop(Connection& conn);
   void handle(Connection& conn, const std::string& line);
   void record(std::string_view line);
   void reapLocked();
+  // Whether the acceptor may write a record of a connection now.
+  bool mayLogAccept();
+  void logUnloggedAccepts();
+  // Every event of the tunnel, to every authenticated connection's queue.
+  void deliver(const event::VPNStatusEvent& e);
+  void subscribe(Connection& conn);
+  void unsubscribe(Connection& conn);
 
   const std::string path_;
   const std::string password_;
   const ManagementOptions options_;
-  Tunnel tunnel_;
+  std::mutex subscribers_mu_;
+  std::vector<Connection*> subscribers_;  // authenticated; guarded by subscribers_mu_
+  Tunnel tunnel_;                         // after what its sink uses
   Flood flood_;
   int listener_ = -1;
-  bool bound_ = false;  // the socket file is ours
+  RateLimit accept_records_;            // the acceptor's own
+  std::uint64_t unlogged_accepts_ = 0;  // the acceptor's own
+  bool bound_ = false;                  // the socket file is ours
   int record_fd_ = -1;
   std::mutex record_mu_;
   std::atomic<bool> stopping_{false};

@@ -1,4 +1,4 @@
-// The scripted tunnel's state changes and its event queue.
+// The scripted tunnel's state changes and the events they make.
 #include "tests/support/devhelper/tunnel.h"
 
 #include "common/errors/errors.h"
@@ -6,8 +6,10 @@
 
 namespace qirna::devhelper {
 
-Tunnel::Tunnel(TunnelOptions options)
-    : options_(options), worker_([this](std::stop_token stop) { run(stop); }) {}
+Tunnel::Tunnel(TunnelOptions options, EventSink sink)
+    : options_(options),
+      sink_(std::move(sink)),
+      worker_([this](std::stop_token stop) { run(stop); }) {}
 
 Tunnel::~Tunnel() {
   worker_.request_stop();
@@ -25,8 +27,7 @@ void Tunnel::emitLocked(event::VPNStatus status, bool fatal,
   e.Error = std::move(error);
   e.Status = status;
   log::Info("tunnel event: ", e);
-  events_.push_back(std::move(e));
-  cv_.notify_all();
+  sink_(e);
 }
 
 ConnectionStatus Tunnel::Connect() {
@@ -51,6 +52,7 @@ ConnectionStatus Tunnel::Connect() {
 ConnectionStatus Tunnel::Disconnect(bool force) {
   std::lock_guard lock(mu_);
   connect_due_.reset();
+  cv_.notify_all();
   state_ = ConnectionStatus::Disconnected;
   emitLocked(force ? event::VPNStatus::Shutdown : event::VPNStatus::Disconnected);
   return state_;
@@ -59,21 +61,6 @@ ConnectionStatus Tunnel::Disconnect(bool force) {
 ConnectionStatus Tunnel::Status() const {
   std::lock_guard lock(mu_);
   return state_;
-}
-
-std::vector<event::VPNStatusEvent> Tunnel::Poll(std::chrono::milliseconds timeout,
-                                                const std::atomic<bool>& cancelled) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return cancelled || !events_.empty(); });
-  std::vector<event::VPNStatusEvent> out(std::make_move_iterator(events_.begin()),
-                                         std::make_move_iterator(events_.end()));
-  events_.clear();
-  return out;
-}
-
-void Tunnel::Wake() {
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
 }
 
 // Completes a pending connect once its time has come.

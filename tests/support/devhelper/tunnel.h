@@ -1,16 +1,14 @@
 // The development helper's scripted tunnel: a small state machine that
-// answers connect, disconnect and status as the client relies on, and
-// queues the status events that Poll hands out.
+// answers connect, disconnect and status as the client relies on, and hands
+// each status event to its sink as it happens.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "client/vpnctk/common/records.h"
 #include "common/event/event.h"
@@ -31,9 +29,13 @@ struct TunnelOptions {
   int burst = 0;
 };
 
+// Called with every event, in the order they happen, under the tunnel's
+// lock: it must not call the tunnel.
+using EventSink = std::function<void(const event::VPNStatusEvent&)>;
+
 class Tunnel final {
  public:
-  explicit Tunnel(TunnelOptions options);
+  Tunnel(TunnelOptions options, EventSink sink);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -45,23 +47,16 @@ class Tunnel final {
   ConnectionStatus Disconnect(bool force);
   ConnectionStatus Status() const;
 
-  // Waits until there are events or `timeout` has passed, or until
-  // `cancelled` is set and Wake() called; takes every queued event.
-  std::vector<event::VPNStatusEvent> Poll(std::chrono::milliseconds timeout,
-                                          const std::atomic<bool>& cancelled);
-  // Wakes every waiting Poll so that it looks at its `cancelled` flag.
-  void Wake();
-
  private:
   void emitLocked(event::VPNStatus status, bool fatal = false,
                   std::shared_ptr<const errors::VPNError> error = nullptr);
   void run(std::stop_token stop);
 
   const TunnelOptions options_;
+  const EventSink sink_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   ConnectionStatus state_ = ConnectionStatus::Disconnected;  // guarded by mu_
-  std::deque<event::VPNStatusEvent> events_;                 // guarded by mu_
   // When the pending connect completes; none when nothing is pending.
   std::optional<std::chrono::steady_clock::time_point> connect_due_;  // guarded by mu_
   std::jthread worker_;  // last: runs once the state above exists
