@@ -80,26 +80,6 @@ class Child {
   int status_ = -1;
 };
 
-// A process forked from this one that runs `body` as user `uid` and
-// group `uid`, without supplementary groups, and exits with what it
-// returns; killed (SIGKILL) when the object goes or this process ends.
-// Between fork and exit only async-signal-safe calls are allowed, so
-// `body` uses what was made before and plain system calls.
-class ProcessAs {
- public:
-  ProcessAs(uid_t uid, const std::function<int()>& body);
-  ~ProcessAs();
-  ProcessAs(const ProcessAs&) = delete;
-  ProcessAs& operator=(const ProcessAs&) = delete;
-
-  // Waits at most `timeout` for it to end: its wait status, or none.
-  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 // A SOCK_SEQPACKET connection to a service in the directory of service
 // sockets that this process uses, for speaking the wire format by hand; -1
 // when nothing listens.

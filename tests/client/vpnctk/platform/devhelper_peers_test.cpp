@@ -29,13 +29,14 @@
 
 #include "stand-ins/xpc/wire.h"
 #include "tests/client/vpnctk/platform/devhelper_fixture.h"
+#include "tests/support/testing/peer_as.h"
 
 namespace qirna::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PeerAs;
 using xpctest::Count;
-using xpctest::ProcessAs;
 
 constexpr std::string_view kStartRequest = R"({"reply":true,"body":{"type":1,"version":"v"}})";
 constexpr std::string_view kEventLine = "open_xpc_listener: XPC event: ";
@@ -133,10 +134,10 @@ TEST_P(FloodingPeers, DoNotHoldUpAStartExchange) {
   ASSERT_NE(shared, MAP_FAILED);
   auto& sent = *new (shared) std::atomic<std::uint64_t>(0);
   const sockaddr_un service = SocketAddress(kServiceSocket);
-  std::vector<std::unique_ptr<ProcessAs>> peers;
+  std::vector<std::unique_ptr<PeerAs>> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(
-        std::make_unique<ProcessAs>(kNobody, [&] { return Flood(service, packet, sent); }));
+        std::make_unique<PeerAs>(kNobody, [&](int) { return Flood(service, packet, sent); }));
   }
   // Under way: every peer has had its turn several times.
   ASSERT_TRUE(xpctest::Eventually([&] { return sent.load() >= 8 * kPeers; }, 30s))
@@ -210,7 +211,7 @@ TEST_F(DevHelper, PeerThatShutsItsWritingSideIsAnsweredThenClosed) {
   constexpr int kExchanges = 100;
   auto helper = Run({});
   const sockaddr_un service = SocketAddress(kServiceSocket);
-  ProcessAs peer(kNobody, [&] { return HalfClosedExchanges(service, kExchanges); });
+  PeerAs peer(kNobody, [&](int) { return HalfClosedExchanges(service, kExchanges); });
   const auto status = peer.WaitFor(60s);
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), kExchanges) << "exchanges answered, then closed";
@@ -245,7 +246,7 @@ TEST_F(DevHelper, TraceLinesAreCutToTheirBound) {
   const std::size_t before = helper->Stdout().size();
 
   const sockaddr_un service = SocketAddress(kServiceSocket);
-  ProcessAs peer(kNobody, [&] { return SendPackets(service, packet, kPackets); });
+  PeerAs peer(kNobody, [&](int) { return SendPackets(service, packet, kPackets); });
   const auto status = peer.WaitFor(60s);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   const std::string line_start =

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/client/vpnctk/platform/devhelper_fixture.h"
+#include "tests/support/testing/peer_as.h"
 
 namespace qirna::platform {
 namespace {
@@ -248,8 +249,8 @@ TEST_F(DevHelper, AnUnprivilegedUserCannotTakeTheName) {
       .copy(abstract.sun_path + 1, sizeof abstract.sun_path - 2);
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  xpctest::ProcessAs before(
-      kNobody, [&] { return TakeTheNameBeforeTheHelper(service, abstract, report[1]); });
+  testing::PeerAs before(
+      kNobody, [&](int) { return TakeTheNameBeforeTheHelper(service, abstract, report[1]); });
   ::close(report[1]);
   pollfd ready{report[0], POLLIN, 0};
   char taken = -1;
@@ -265,7 +266,7 @@ TEST_F(DevHelper, AnUnprivilegedUserCannotTakeTheName) {
   EXPECT_TRUE(Authenticates(info->ManagementSocket, info->ManagementPassword));
 
   const sockaddr_un other = SocketAddress("/run/qirna-xpc/com.qirna.VPN.Other");
-  xpctest::ProcessAs after(kNobody, [&] { return TakeTheNameFromTheHelper(other); });
+  testing::PeerAs after(kNobody, [&](int) { return TakeTheNameFromTheHelper(other); });
   const auto status = after.WaitFor(std::chrono::seconds(10));
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << "that many attempts succeeded";
