@@ -1,6 +1,6 @@
-// Channel<T>: bounded blocking sends, the capacity-0 rendezvous, closing, and
-// values handed between many threads exactly once; buffered channels also
-// with the look before sleeping, and several values sent at once.
+// Channel<T>: bounded blocking sends, the capacity-0 rendezvous, closing,
+// values handed between many threads exactly once, and several values sent
+// at once.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -28,49 +28,41 @@ bool StillRunning(const std::future<F>& f) {
   return f.wait_for(kBlocked) == std::future_status::timeout;
 }
 
-// How long a buffered channel's sides look before they sleep: not at all,
-// and long enough for the other side to act meanwhile.
-constexpr std::chrono::microseconds kLooks[] = {0us, 200us};
-
 TEST(Channel, BoundedSendBlocksWhileFull) {
-  for (std::size_t capacity : {1u, 2u, 10u})
-    for (const auto look : kLooks) {
-      SCOPED_TRACE(::testing::Message() << capacity << " look " << look.count());
-      Channel<int> ch(capacity, look);
-      EXPECT_EQ(ch.Capacity(), capacity);
-      for (std::size_t i = 0; i < capacity; ++i) EXPECT_TRUE(ch.Send(static_cast<int>(i)));
-      EXPECT_EQ(ch.Size(), capacity);
-      auto blocked = std::async(std::launch::async, [&] { return ch.Send(-1); });
-      EXPECT_TRUE(StillRunning(blocked));
-      EXPECT_EQ(ch.Receive(), 0);  // first in, first out
-      EXPECT_TRUE(blocked.get());
-      for (std::size_t i = 1; i < capacity; ++i) EXPECT_EQ(ch.Receive(), static_cast<int>(i));
-      EXPECT_EQ(ch.Receive(), -1);
-      EXPECT_EQ(ch.TryReceive(), std::nullopt);
-    }
+  for (std::size_t capacity : {1u, 2u, 10u}) {
+    SCOPED_TRACE(capacity);
+    Channel<int> ch(capacity);
+    EXPECT_EQ(ch.Capacity(), capacity);
+    for (std::size_t i = 0; i < capacity; ++i) EXPECT_TRUE(ch.Send(static_cast<int>(i)));
+    EXPECT_EQ(ch.Size(), capacity);
+    auto blocked = std::async(std::launch::async, [&] { return ch.Send(-1); });
+    EXPECT_TRUE(StillRunning(blocked));
+    EXPECT_EQ(ch.Receive(), 0);  // first in, first out
+    EXPECT_TRUE(blocked.get());
+    for (std::size_t i = 1; i < capacity; ++i) EXPECT_EQ(ch.Receive(), static_cast<int>(i));
+    EXPECT_EQ(ch.Receive(), -1);
+    EXPECT_EQ(ch.TryReceive(), std::nullopt);
+  }
 }
 
 TEST(Channel, SendEachPutsInWhatFitsInOrder) {
-  for (const auto look : kLooks) {
-    SCOPED_TRACE(look.count());
-    Channel<int> ch(3, look);
-    const std::vector<int> values = {1, 2, 3, 4, 5, 6, 7};
-    auto sender =
-        std::async(std::launch::async, [&] { return ch.SendEach(values.begin(), values.end()); });
-    EXPECT_TRUE(StillRunning(sender));
-    EXPECT_EQ(ch.Size(), 3u);
-    for (const int v : values) EXPECT_EQ(ch.Receive(), v);
-    EXPECT_TRUE(sender.get());
+  Channel<int> ch(3);
+  const std::vector<int> values = {1, 2, 3, 4, 5, 6, 7};
+  auto sender =
+      std::async(std::launch::async, [&] { return ch.SendEach(values.begin(), values.end()); });
+  EXPECT_TRUE(StillRunning(sender));
+  EXPECT_EQ(ch.Size(), 3u);
+  for (const int v : values) EXPECT_EQ(ch.Receive(), v);
+  EXPECT_TRUE(sender.get());
 
-    // Closed while it waits for room: the values not yet in are not sent.
-    auto cut =
-        std::async(std::launch::async, [&] { return ch.SendEach(values.begin(), values.end()); });
-    EXPECT_TRUE(StillRunning(cut));
-    ch.Close();
-    EXPECT_FALSE(cut.get());
-    for (const int v : {1, 2, 3}) EXPECT_EQ(ch.Receive(), v);
-    EXPECT_EQ(ch.Receive(), std::nullopt);
-  }
+  // Closed while it waits for room: the values not yet in are not sent.
+  auto cut =
+      std::async(std::launch::async, [&] { return ch.SendEach(values.begin(), values.end()); });
+  EXPECT_TRUE(StillRunning(cut));
+  ch.Close();
+  EXPECT_FALSE(cut.get());
+  for (const int v : {1, 2, 3}) EXPECT_EQ(ch.Receive(), v);
+  EXPECT_EQ(ch.Receive(), std::nullopt);
 }
 
 TEST(Channel, ReceiveBlocksUntilAValueArrives) {
@@ -119,13 +111,11 @@ TEST(Channel, CloseWakesWaitersAndDrains) {
   struct Case {
     const char* name;
     std::size_t capacity;
-    std::chrono::microseconds look;
   };
-  for (const Case c : {Case{"rendezvous", 0, 0us}, Case{"buffered", 2, 0us},
-                       Case{"buffered, looking", 2, kLooks[1]}}) {
+  for (const Case c : {Case{"rendezvous", 0}, Case{"buffered", 2}}) {
     SCOPED_TRACE(c.name);
     {  // a blocked receiver gets nothing
-      Channel<int> ch(c.capacity, c.look);
+      Channel<int> ch(c.capacity);
       auto receiver = std::async(std::launch::async, [&] { return ch.Receive(); });
       EXPECT_TRUE(StillRunning(receiver));
       ch.Close();
@@ -133,7 +123,7 @@ TEST(Channel, CloseWakesWaitersAndDrains) {
       EXPECT_FALSE(ch.Send(1));  // later sends fail
     }
     {  // a blocked sender fails, and its value is never received
-      Channel<int> ch(c.capacity, c.look);
+      Channel<int> ch(c.capacity);
       for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(ch.Send(10 + static_cast<int>(i)));
       auto sender = std::async(std::launch::async, [&] { return ch.Send(99); });
       EXPECT_TRUE(StillRunning(sender));
@@ -150,10 +140,9 @@ TEST(Channel, CloseWakesWaitersAndDrains) {
 
 TEST(Channel, EveryValueIsReceivedExactlyOnce) {
   constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 2000;
-  for (const auto& [capacity, look] : {std::pair{0u, 0us}, std::pair{1u, 0us}, std::pair{10u, 0us},
-                                       std::pair{1u, kLooks[1]}, std::pair{10u, kLooks[1]}}) {
-    SCOPED_TRACE(::testing::Message() << capacity << " look " << look.count());
-    Channel<int> ch(capacity, look);
+  for (const std::size_t capacity : {0u, 1u, 10u}) {
+    SCOPED_TRACE(capacity);
+    Channel<int> ch(capacity);
     std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
     std::atomic<int> received{0};
     std::vector<std::jthread> consumers;
