@@ -1,154 +1,72 @@
-// Ring<T, N>: blocking while full and while empty, the rendezvous, closing
-// with either side blocked, values passed in order and exactly once under
-// load (also with every thread on one processor, where the sides must not
-// look), and sides that sleep rather than spin while they wait.
+// Ring<T, N>: what it shares with Channel (queue_cases.h), with and without
+// the look; values passed in order and exactly once under load, also with
+// every thread on one processor, where the sides must not look; closing in
+// the middle of the traffic; and sides that sleep rather than spin while
+// they wait.
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <random>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/base/ring.h"
+#include "tests/common/base/queue_cases.h"
+#include "tests/support/testing/thread_cpu.h"
 
 namespace qirna {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a thread that is not blocked to have finished; only used to
-// show that a thread is still blocked.
-constexpr auto kBlocked = 50ms;
-
-template <class F>
-bool StillRunning(const std::future<F>& f) {
-  return f.wait_for(kBlocked) == std::future_status::timeout;
-}
-
 // Not looking, and looking long enough for the other side to act meanwhile.
 constexpr std::chrono::microseconds kLooks[] = {0us, 200us};
 
 using IntRing = Ring<int, 10>;
 
+// The cases Ring shares with Channel, with each look.
+template <class Case>
+void WithEachLook(Case run) {
+  for (const auto look : kLooks) {
+    SCOPED_TRACE(::testing::Message() << "look " << look.count());
+    run([look](auto type, std::size_t capacity) {
+      return std::make_unique<Ring<typename decltype(type)::type, 10>>(capacity, look);
+    });
+  }
+}
+
 TEST(Ring, SendBlocksWhileFull) {
-  for (std::size_t capacity : {1u, 2u, 10u})
-    for (const auto look : kLooks) {
-      SCOPED_TRACE(::testing::Message() << capacity << " look " << look.count());
-      IntRing ring(capacity, look);
-      EXPECT_EQ(ring.Capacity(), capacity);
-      for (std::size_t i = 0; i < capacity; ++i) EXPECT_TRUE(ring.Send(static_cast<int>(i)));
-      EXPECT_EQ(ring.Size(), capacity);
-      auto blocked = std::async(std::launch::async, [&] { return ring.Send(-1); });
-      EXPECT_TRUE(StillRunning(blocked));
-      EXPECT_EQ(ring.Receive(), 0);  // first in, first out
-      EXPECT_TRUE(blocked.get());
-      for (std::size_t i = 1; i < capacity; ++i) EXPECT_EQ(ring.Receive(), static_cast<int>(i));
-      EXPECT_EQ(ring.Receive(), -1);
-      EXPECT_EQ(ring.TryReceive(), std::nullopt);
-      EXPECT_EQ(ring.Size(), 0u);
-    }
+  WithEachLook([](auto make) { testing::SendBlocksWhileFull(make); });
 }
 
 TEST(Ring, SendEachPutsInWhatFitsInOrder) {
-  for (const auto look : kLooks) {
-    SCOPED_TRACE(look.count());
-    IntRing ring(3, look);
-    const std::vector<int> values = {1, 2, 3, 4, 5, 6, 7};
-    auto sender =
-        std::async(std::launch::async, [&] { return ring.SendEach(values.begin(), values.end()); });
-    EXPECT_TRUE(StillRunning(sender));
-    EXPECT_EQ(ring.Size(), 3u);
-    // One taken: the next goes in, and the sender waits again.
-    EXPECT_EQ(ring.Receive(), 1);
-    EXPECT_TRUE(StillRunning(sender));
-    EXPECT_EQ(ring.Size(), 3u);
-    for (const int v : {2, 3, 4, 5, 6, 7}) EXPECT_EQ(ring.Receive(), v);
-    EXPECT_TRUE(sender.get());
-
-    // Closed while it waits for room: the values not yet in are not sent.
-    auto cut =
-        std::async(std::launch::async, [&] { return ring.SendEach(values.begin(), values.end()); });
-    EXPECT_TRUE(StillRunning(cut));
-    ring.Close();
-    EXPECT_FALSE(cut.get());
-    for (const int v : {1, 2, 3}) EXPECT_EQ(ring.Receive(), v);
-    EXPECT_EQ(ring.Receive(), std::nullopt);
-  }
+  WithEachLook([](auto make) { testing::SendEachPutsInWhatFitsInOrder(make); });
 }
 
 TEST(Ring, ReceiveBlocksUntilAValueArrives) {
-  for (std::size_t capacity : {0u, 3u})
-    for (const auto look : kLooks) {
-      SCOPED_TRACE(::testing::Message() << capacity << " look " << look.count());
-      Ring<std::string, 10> ring(capacity, look);
-      auto receiver = std::async(std::launch::async, [&] { return ring.Receive(); });
-      EXPECT_TRUE(StillRunning(receiver));
-      EXPECT_TRUE(ring.Send("event"));
-      EXPECT_EQ(receiver.get(), "event");
-    }
+  WithEachLook([](auto make) { testing::ReceiveBlocksUntilAValueArrives(make); });
 }
 
-TEST(Ring, RendezvousSendCompletesOnlyOnceReceived) {
-  Ring<std::unique_ptr<int>, 10> ring(0);
-  EXPECT_EQ(ring.Size(), 0u);
-  EXPECT_FALSE(ring.Looks());
-  auto sender = std::async(std::launch::async, [&] { return ring.Send(std::make_unique<int>(7)); });
-  EXPECT_TRUE(StillRunning(sender));
-  EXPECT_EQ(ring.Size(), 0u);  // nothing is buffered
-  auto got = ring.Receive();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(**got, 7);
-  EXPECT_TRUE(sender.get());
-  EXPECT_EQ(ring.TryReceive(), std::nullopt);
-
-  // Closed before anyone took it: the send fails and nobody gets the value.
-  auto cut = std::async(std::launch::async, [&] { return ring.Send(std::make_unique<int>(8)); });
-  EXPECT_TRUE(StillRunning(cut));
-  ring.Close();
-  EXPECT_FALSE(cut.get());
-  EXPECT_EQ(ring.Receive(), std::nullopt);
+TEST(Ring, Rendezvous) {
+  WithEachLook([](auto make) {
+    testing::RendezvousSendCompletesOnlyOnceReceived(make);
+    testing::RendezvousSendersWaitTheirTurn(make);
+    // A rendezvous never looks: its sender waits for a receiver in any case.
+    EXPECT_FALSE(make(std::type_identity<int>{}, 0)->Looks());
+  });
 }
 
 TEST(Ring, CloseWakesWaitersAndDrains) {
-  struct Case {
-    const char* name;
-    std::size_t capacity;
-    std::chrono::microseconds look;
-  };
-  for (const Case c : {Case{"rendezvous", 0, 0us}, Case{"buffered", 2, 0us},
-                       Case{"buffered, looking", 2, kLooks[1]}}) {
-    SCOPED_TRACE(c.name);
-    {  // a blocked receiver gets nothing
-      IntRing ring(c.capacity, c.look);
-      auto receiver = std::async(std::launch::async, [&] { return ring.Receive(); });
-      EXPECT_TRUE(StillRunning(receiver));
-      ring.Close();
-      EXPECT_EQ(receiver.get(), std::nullopt);
-      EXPECT_FALSE(ring.Send(1));  // later sends fail
-      EXPECT_EQ(ring.Receive(), std::nullopt);
-    }
-    {  // a blocked sender fails, and its value is never received
-      IntRing ring(c.capacity, c.look);
-      for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(ring.Send(10 + static_cast<int>(i)));
-      auto sender = std::async(std::launch::async, [&] { return ring.Send(99); });
-      EXPECT_TRUE(StillRunning(sender));
-      ring.Close();
-      EXPECT_FALSE(sender.get());
-      // What was sent before the close is still there, in order.
-      for (std::size_t i = 0; i < c.capacity; ++i)
-        EXPECT_EQ(ring.Receive(), 10 + static_cast<int>(i));
-      EXPECT_EQ(ring.Receive(), std::nullopt);
-      EXPECT_EQ(ring.TryReceive(), std::nullopt);
-    }
-  }
+  WithEachLook([](auto make) { testing::CloseWakesWaitersAndDrains(make); });
+}
+
+TEST(Ring, EveryValueIsReceivedExactlyOnce) {
+  WithEachLook([](auto make) { testing::EveryValueIsReceivedExactlyOnce(make); });
 }
 
 // Runs `f` on a thread allowed one processor only (the one this thread is
@@ -279,15 +197,6 @@ TEST(Ring, CloseInTheMiddleOfTheTraffic) {
     }
 }
 
-// Processor time the thread has used.
-std::chrono::nanoseconds ThreadCPU(std::thread& t) {
-  clockid_t clock;
-  EXPECT_EQ(::pthread_getcpuclockid(t.native_handle(), &clock), 0);
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // A side that waits while the other is away sleeps: over 200 ms of waiting
 // it uses a small part of a processor. The bound is loose (a spinning side
 // would use all 200 ms) so that a loaded machine does not fail it.
@@ -298,7 +207,7 @@ TEST(Ring, WaitingSidesSleep) {
     IntRing ring(10, 50us);
     std::thread receiver([&] { EXPECT_EQ(ring.Receive(), 1); });
     std::this_thread::sleep_for(kWait);
-    EXPECT_LT(ThreadCPU(receiver), kMostCPU);
+    EXPECT_LT(testing::ThreadCPU(receiver), kMostCPU);
     ring.Send(1);
     receiver.join();
   }
@@ -307,7 +216,7 @@ TEST(Ring, WaitingSidesSleep) {
     const std::vector<int> values(11, 1);
     std::thread sender([&] { EXPECT_TRUE(ring.SendEach(values.begin(), values.end())); });
     std::this_thread::sleep_for(kWait);
-    EXPECT_LT(ThreadCPU(sender), kMostCPU);
+    EXPECT_LT(testing::ThreadCPU(sender), kMostCPU);
     EXPECT_EQ(ring.Receive(), 1);
     sender.join();
   }

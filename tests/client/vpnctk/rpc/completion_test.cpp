@@ -2,9 +2,6 @@
 // thread, a waiter may destroy the signal as soon as Wait returns (run under
 // a sanitizer, a touch of it after that is reported), and a waiter sleeps
 // rather than spins.
-#include <pthread.h>
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/vpnctk/rpc/completion.h"
+#include "tests/support/testing/thread_cpu.h"
 
 namespace qirna::rpc {
 namespace {
@@ -54,21 +52,13 @@ TEST(Completion, SignalMayGoAsSoonAsWaitReturns) {
   }
 }
 
-std::chrono::nanoseconds ThreadCPU(std::thread& t) {
-  clockid_t clock;
-  EXPECT_EQ(::pthread_getcpuclockid(t.native_handle(), &clock), 0);
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // Over 200 ms without a notice the waiter uses a small part of a processor
 // (a loose bound: a spinning waiter uses all of it).
 TEST(Completion, AWaiterSleeps) {
   Completion done;
   std::thread waiter([&] { done.Wait(); });
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(ThreadCPU(waiter), 40ms);
+  EXPECT_LT(testing::ThreadCPU(waiter), 40ms);
   done.Notify();
   waiter.join();
 }
