@@ -85,7 +85,8 @@ class Ring final {
         ++first;
         // Seen at once by a receiver that looks.
         head_atomic_.store(head_, std::memory_order_release);
-      } while (first != last && head_ - tail_seen_ < room_);
+      } while (first != last && head_ - tail_seen_ < room_ &&
+               !closed_.load(std::memory_order_relaxed));
       publish();
     }
     return true;
