@@ -12,7 +12,8 @@
 //     the same request and reply bytes by plain write and blocking read.
 //   - the processor time of each of at least 20,000 Status calls, for its
 //     99.9th percentile and maximum: a caller that spins while the thread it
-//     waits for is not running shows there.
+//     waits for is not running shows there; beside the same of the blocking
+//     floor, which shows what the machine adds by itself.
 //   - events per second from Poll replies of 1000 events through the event
 //     channel to a reader; also with every thread on one processor, beside
 //     the same Polls handed over through a Channel of 10 (a mutex, two
@@ -257,9 +258,12 @@ void BM_StatusFloorSameWait(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusFloorSameWait)->UseRealTime();
 
-// The process's processor time of each Status call, kept over all the
-// repetitions for the percentile line.
-std::vector<double> g_status_cpu;
+// The process's processor time of each Status call, and of each round trip
+// of the blocking floor, kept over all the repetitions for the percentile
+// lines. The floor's shows what the machine itself adds to a call now and
+// then (interrupts, a virtual processor held up by its host): a call that
+// spins for another thread shows as more than that.
+std::vector<double> g_status_cpu, g_floor_cpu;
 
 double ProcessCPUNow() {
   timespec ts{};
@@ -278,6 +282,21 @@ void BM_StatusCPUPerCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusCPUPerCall)->Iterations(20000)->UseRealTime();
+
+void BM_StatusFloorCPUPerCall(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(kStatusResult));
+  std::vector<char> buf(4096);
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    const std::string request = Request(rpc::kMethodStatus, "{}", id++);
+    const double before = ProcessCPUNow();
+    PingPong(pair.fds[1], request, buf);
+    g_floor_cpu.push_back(ProcessCPUNow() - before);
+  }
+  ::close(pair.fds[1]);
+}
+BENCHMARK(BM_StatusFloorCPUPerCall)->Iterations(20000)->UseRealTime();
 
 // One Poll whose reply is 256 KiB of events, decoded into its records.
 void BM_LargeReply(benchmark::State& state) {
@@ -473,6 +492,14 @@ void PrintRatio(const char* what, double a, double b) {
   std::printf("%s: %.0f ns / %.0f ns = %.2f x\n", what, a, b, b > 0 ? a / b : 0.0);
 }
 
+void PrintTail(const char* what, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t at = std::min(samples.size() - 1, samples.size() * 999 / 1000);
+  std::printf("%s, 99.9th percentile / max: %.0f ns / %.0f ns\n", what, samples[at],
+              samples.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -505,13 +532,7 @@ int main(int argc, char** argv) {
   if (reporter.rate.contains("BM_PollEvents/1000")) {
     std::printf("Events per second at 1000 per reply: %.0f\n", reporter.rate["BM_PollEvents/1000"]);
   }
-  if (!g_status_cpu.empty()) {
-    auto& samples = g_status_cpu;
-    std::sort(samples.begin(), samples.end());
-    const std::size_t at = std::min(samples.size() - 1, samples.size() * 999 / 1000);
-    std::printf("Status CPU per call, 99.9th percentile / max: %.0f ns / %.0f ns\n", samples[at],
-                samples.back());
-  }
+  PrintTail("Status CPU per call", g_status_cpu);
   if (reporter.rate.contains("BM_PollEventsOneCPU/1000") &&
       reporter.rate.contains("BM_PollEventsNoLookOneCPU/1000")) {
     std::printf(
@@ -519,5 +540,6 @@ int main(int argc, char** argv) {
         "%.0f\n",
         reporter.rate["BM_PollEventsOneCPU/1000"], reporter.rate["BM_PollEventsNoLookOneCPU/1000"]);
   }
+  PrintTail("Blocking floor CPU per call", g_floor_cpu);
   return 0;
 }
