@@ -3,9 +3,9 @@
 // polling thread hands the client event loop through. Each side moves its
 // own index without a lock, so a value passes in a few cache-line
 // transfers. A side that finds nothing to do looks again for a short while
-// when that can pay off (another processor, and the other side at work),
-// and otherwise sleeps until the other side wakes it: once per run of
-// values put in or taken, not once per value.
+// when that can pay off (another processor, and the other side not asleep
+// in the ring), and otherwise sleeps until the other side wakes it: once
+// per run of values put in or taken, not once per value.
 #pragma once
 
 #include <sched.h>
@@ -60,7 +60,6 @@ class Ring final {
   // taken the value). False when the ring is closed: the value is not sent.
   bool Send(T value) {
     std::lock_guard turn(send_mu_);
-    Sending sending(*this);
     if (!waitProducer([&](std::uint64_t tail) { return head_ - tail < room_; })) return false;
     put(std::move(value));
     const std::uint64_t ticket = head_;
@@ -77,7 +76,6 @@ class Ring final {
   template <class It>
   bool SendEach(It first, It last) {
     std::lock_guard turn(send_mu_);
-    Sending sending(*this);
     while (first != last) {
       if (!waitProducer([&](std::uint64_t tail) { return head_ - tail < room_; })) return false;
       do {
@@ -139,18 +137,6 @@ class Ring final {
   }
 
  private:
-  // Marks a sender at work, for a receiver deciding whether to look.
-  class Sending {
-   public:
-    explicit Sending(Ring& r) : r_(r) { r_.sending_.store(true, std::memory_order_relaxed); }
-    ~Sending() { r_.sending_.store(false, std::memory_order_relaxed); }
-    Sending(const Sending&) = delete;
-    Sending& operator=(const Sending&) = delete;
-
-   private:
-    Ring& r_;
-  };
-
   // Sender side, under send_mu_: the value into the next slot, not yet seen.
   template <class V>
   void put(V&& value) {
@@ -223,14 +209,12 @@ class Ring final {
     cv.notify_one();
   }
 
-  // Looks for the sender's next value while it is at work; false when none
-  // came within look_ or the sender stopped.
+  // Looks for the sender's next value while the sender is awake; false
+  // when none came within look_ or the sender went to sleep.
   bool lookForValue() {
     return lookFor([&] {
       if (head_atomic_.load(std::memory_order_acquire) != tail_) return Seen::Yes;
-      const bool working = sending_.load(std::memory_order_relaxed) &&
-                           !producer_asleep_.load(std::memory_order_relaxed);
-      return working ? Seen::NotYet : Seen::Never;
+      return producer_asleep_.load(std::memory_order_relaxed) ? Seen::Never : Seen::NotYet;
     });
   }
 
@@ -281,8 +265,7 @@ class Ring final {
   alignas(64) std::atomic<std::uint64_t> head_atomic_{0};  // values put in
   std::uint64_t head_ = 0;                                 // guarded by send_mu_
   std::uint64_t tail_seen_ = 0;                            // guarded by send_mu_
-  std::atomic<bool> sending_{false};
-  std::mutex send_mu_;  // senders take turns
+  std::mutex send_mu_;                                     // senders take turns
 
   // The receiver's line.
   alignas(64) std::atomic<std::uint64_t> tail_atomic_{0};  // values taken
