@@ -28,9 +28,9 @@ inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds
 // Events waiting for the client event loop.
 inline constexpr std::size_t kEventChanCapacity = 10;
 // How long the polling thread and the event loop look for room or an event
-// in the channel before they sleep, when the other is at work on another
-// processor: a burst of events then passes without a thread wake-up per
-// event.
+// in the channel before they sleep, when another processor may run the
+// other and it is not asleep in the channel: a burst of events then passes
+// without a thread wake-up per event.
 inline constexpr std::chrono::microseconds kEventChanLook{50};
 
 // The caller's carrier of cancellation and deadlines: kept by the client,
