@@ -10,14 +10,22 @@
 //     peer).
 //   - a Poll whose reply is 256 KiB of events, beside the transport floor:
 //     the same request and reply bytes by plain write and blocking read.
+//   - the processor time of each of at least 20,000 Status calls, for its
+//     99.9th percentile and maximum: a caller that spins while the thread it
+//     waits for is not running shows there; beside the same of the blocking
+//     floor, which shows what the machine adds by itself.
 //   - events per second from Poll replies of 1000 events through the event
-//     channel to a reader.
+//     channel to a reader; also with every thread on one processor, beside
+//     the same Polls handed over through a Channel of 10 (a mutex, two
+//     condition variables and a queue, nobody looking before sleeping).
 //   - the decoding of the 256 KiB reply's bytes alone, by simdjson and by the
 //     JSON library (how the reader's decoder was chosen).
 // Ends by printing the medians' ratios.
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -30,18 +38,19 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/vpnctk/rpc/client.h"
+#include "client/vpnctk/rpc/completion.h"
 #include "client/vpnctk/rpc/jsonrpc.h"
 #include "client/vpnctk/rpc/records.h"
-#include "common/base/relax.h"
+#include "common/base/channel.h"
 
 namespace {
 
@@ -183,9 +192,9 @@ BENCHMARK(BM_StatusFloorBlocking)->UseRealTime();
 
 // Floor (ii): the same bytes, waited for the way the client waits, with
 // nothing else: a reader thread sleeping in poll() reads whatever arrives and
-// hands a whole reply to the waiting call (a flag, then a semaphore); the
+// hands a whole reply to the waiting call (its completion signal); the
 // caller writes, looks once for its reply by reading the socket itself when
-// the reader thread is not, and otherwise sleeps on the semaphore.
+// the reader thread is not, and otherwise sleeps until the signal comes.
 class SameWaitFloor {
  public:
   explicit SameWaitFloor(int fd) : fd_(fd), reader_([this] { ReadLoop(); }) {}
@@ -195,24 +204,17 @@ class SameWaitFloor {
   }
 
   void RoundTrip(const std::string& request) {
-    Call call;
+    rpc::Completion call;
     current_.store(&call, std::memory_order_release);
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    if (!call.complete.load(std::memory_order_acquire)) {
+    if (!call.Done()) {
       std::unique_lock read(read_mu_, std::try_to_lock);
       if (read.owns_lock()) DrainLocked();
     }
-    if (call.complete.load(std::memory_order_acquire)) return;
-    call.done.acquire();
-    while (!call.complete.load(std::memory_order_acquire)) CPURelax();
+    call.Wait();
   }
 
  private:
-  struct Call {
-    std::atomic<bool> complete{false};
-    std::binary_semaphore done{0};
-  };
-
   // Reads what the socket has; false at its end.
   bool DrainLocked() {
     for (;;) {
@@ -220,9 +222,7 @@ class SameWaitFloor {
       if (n == 0) return false;
       if (n < 0) return errno == EAGAIN || errno == EINTR;
       if (buf_[static_cast<std::size_t>(n) - 1] == '\n') {
-        Call* call = current_.exchange(nullptr, std::memory_order_acq_rel);
-        call->done.release();
-        call->complete.store(true, std::memory_order_release);
+        current_.exchange(nullptr, std::memory_order_acq_rel)->Notify();
       }
     }
   }
@@ -239,7 +239,7 @@ class SameWaitFloor {
   }
 
   const int fd_;
-  std::atomic<Call*> current_{nullptr};
+  std::atomic<rpc::Completion*> current_{nullptr};
   std::mutex read_mu_;
   std::vector<char> buf_ = std::vector<char>(4096);  // guarded by read_mu_
   std::thread reader_;
@@ -257,6 +257,46 @@ void BM_StatusFloorSameWait(benchmark::State& state) {
   ::close(pair.fds[1]);
 }
 BENCHMARK(BM_StatusFloorSameWait)->UseRealTime();
+
+// The process's processor time of each Status call, and of each round trip
+// of the blocking floor, kept over all the repetitions for the percentile
+// lines. The floor's shows what the machine itself adds to a call now and
+// then (interrupts, a virtual processor held up by its host): a call that
+// spins for another thread shows as more than that.
+std::vector<double> g_status_cpu, g_floor_cpu;
+
+double ProcessCPUNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void BM_StatusCPUPerCall(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(kStatusResult));
+  rpc::RPCClient client(rpc::Context{}, pair.fds[1]);
+  for (auto _ : state) {
+    const double before = ProcessCPUNow();
+    benchmark::DoNotOptimize(client.Status());
+    g_status_cpu.push_back(ProcessCPUNow() - before);
+  }
+}
+BENCHMARK(BM_StatusCPUPerCall)->Iterations(20000)->UseRealTime();
+
+void BM_StatusFloorCPUPerCall(benchmark::State& state) {
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(kStatusResult));
+  std::vector<char> buf(4096);
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    const std::string request = Request(rpc::kMethodStatus, "{}", id++);
+    const double before = ProcessCPUNow();
+    PingPong(pair.fds[1], request, buf);
+    g_floor_cpu.push_back(ProcessCPUNow() - before);
+  }
+  ::close(pair.fds[1]);
+}
+BENCHMARK(BM_StatusFloorCPUPerCall)->Iterations(20000)->UseRealTime();
 
 // One Poll whose reply is 256 KiB of events, decoded into its records.
 void BM_LargeReply(benchmark::State& state) {
@@ -340,6 +380,94 @@ void BM_PollEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_PollEvents)->Arg(1)->Arg(1000)->UseRealTime();
 
+// The hand-over alone: a thread puts batches of 1000 events into the event
+// channel as the polling thread does, the benchmark thread takes them; the
+// ring (0) beside a Channel of 10 without looking (1).
+template <class Chan>
+void HandOver(benchmark::State& state, Chan& chan) {
+  std::vector<event::VPNStatusEvent> batch(1000);
+  for (auto& e : batch) {
+    e.Type = event::StatusEventType;
+    e.Status = event::VPNStatus::Connected;
+  }
+  std::jthread sender([&] {
+    while (chan.SendEach(batch.begin(), batch.end())) {
+    }
+  });
+  {
+    CPUCounter cpu(state);
+    for (auto _ : state) benchmark::DoNotOptimize(chan.Receive());
+  }
+  state.SetItemsProcessed(state.iterations());
+  chan.Close();
+}
+
+void BM_EventHandOver(benchmark::State& state) {
+  if (state.range(0) == 0) {
+    rpc::EventChannel ring(rpc::kEventChanCapacity, rpc::kEventChanLook);
+    HandOver(state, ring);
+  } else {
+    Channel<event::VPNStatusEvent> chan(rpc::kEventChanCapacity);
+    HandOver(state, chan);
+  }
+}
+BENCHMARK(BM_EventHandOver)->Arg(0)->Arg(1)->UseRealTime();
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the one
+// processor it runs on, as `taskset -c N` would the whole program.
+class OnOneCPU {
+ public:
+  OnOneCPU() {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(std::max(::sched_getcpu(), 0)), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneCPU() { ::sched_setaffinity(0, sizeof before_, &before_); }
+  OnOneCPU(const OnOneCPU&) = delete;
+  OnOneCPU& operator=(const OnOneCPU&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
+// BM_PollEvents with every thread on one processor.
+void BM_PollEventsOneCPU(benchmark::State& state) {
+  OnOneCPU pinned;
+  BM_PollEvents(state);
+}
+BENCHMARK(BM_PollEventsOneCPU)->Arg(1000)->UseRealTime();
+
+// The same Polls on one processor, handed over through a Channel of 10
+// whose sides sleep at once: the polling thread's loop, with that channel.
+void BM_PollEventsNoLookOneCPU(benchmark::State& state) {
+  OnOneCPU pinned;
+  SocketPair pair;
+  auto peer = StartPeer(pair.fds[0], ReplyWith(Events(static_cast<int>(state.range(0)))));
+  rpc::RPCClient client(rpc::Context{}, pair.fds[1]);
+  Channel<event::VPNStatusEvent> chan(rpc::kEventChanCapacity);
+  // Every Poll is answered at once, so the poller always comes back to the
+  // channel, and leaves once it is closed.
+  std::jthread poller([&] {
+    for (;;) {
+      auto events = client.poll();
+      if (!chan.SendEach(std::make_move_iterator(events.begin()),
+                         std::make_move_iterator(events.end()))) {
+        return;
+      }
+    }
+  });
+  {
+    CPUCounter cpu(state);
+    for (auto _ : state) benchmark::DoNotOptimize(chan.Receive());
+  }
+  state.SetItemsProcessed(state.iterations());
+  chan.Close();
+  poller.join();
+}
+BENCHMARK(BM_PollEventsNoLookOneCPU)->Arg(1000)->UseRealTime();
+
 // Console output as usual, plus the medians kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -362,6 +490,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 void PrintRatio(const char* what, double a, double b) {
   std::printf("%s: %.0f ns / %.0f ns = %.2f x\n", what, a, b, b > 0 ? a / b : 0.0);
+}
+
+void PrintTail(const char* what, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t at = std::min(samples.size() - 1, samples.size() * 999 / 1000);
+  std::printf("%s, 99.9th percentile / max: %.0f ns / %.0f ns\n", what, samples[at],
+              samples.back());
 }
 
 }  // namespace
@@ -396,5 +532,14 @@ int main(int argc, char** argv) {
   if (reporter.rate.contains("BM_PollEvents/1000")) {
     std::printf("Events per second at 1000 per reply: %.0f\n", reporter.rate["BM_PollEvents/1000"]);
   }
+  PrintTail("Status CPU per call", g_status_cpu);
+  if (reporter.rate.contains("BM_PollEventsOneCPU/1000") &&
+      reporter.rate.contains("BM_PollEventsNoLookOneCPU/1000")) {
+    std::printf(
+        "Events per second at 1000 per reply on one CPU / no-look channel on one CPU: %.0f / "
+        "%.0f\n",
+        reporter.rate["BM_PollEventsOneCPU/1000"], reporter.rate["BM_PollEventsNoLookOneCPU/1000"]);
+  }
+  PrintTail("Blocking floor CPU per call", g_floor_cpu);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "client/vpnctk/rpc/scan.h"
+#include "client/vpnctk/rpc/value.h"
 #include "fuzz/rpc/oracle.h"
 
 namespace {
@@ -39,13 +40,15 @@ void InPieces(const fuzz::Input& in, Look look) {
 }
 
 // The decoder's verdict on a span the end finder found, as the reply reader
-// asks it.
-void CheckCandidate(std::string_view bytes, const ValueEndFinder::Result& found,
-                    const fuzz::Verdict& want) {
+// asks it: made for the reader's depth, and not asked when the finder says
+// the value may nest too deep.
+void CheckCandidate(std::string_view bytes, const ValueEndFinder& finder,
+                    const ValueEndFinder::Result& found, const fuzz::Verdict& want) {
   Check(found.begin < found.end && found.end <= bytes.size(), "the end finder's span is outside");
+  if (finder.MayBeTooDeep()) return;
   static simdjson::dom::parser* parser = [] {
     auto* p = new simdjson::dom::parser;  // lives until the process ends
-    Check(!p->allocate(1 << 16, kMaxDepth), "cannot allocate the decoder");
+    Check(!p->allocate(1 << 16, kDecoderDepth), "cannot allocate the decoder");
     return p;
   }();
   const simdjson::padded_string span(bytes.substr(found.begin, found.end - found.begin));
@@ -67,7 +70,7 @@ void CheckEndFinder(const fuzz::Input& in, const fuzz::Verdict& want) {
                     !bytes.starts_with("\xEF\xBB\xBF");
   ValueEndFinder finder;
   const auto whole = finder.Find(bytes);
-  if (whole.status == ValueEndFinder::Status::Found) CheckCandidate(bytes, whole, want);
+  if (whole.status == ValueEndFinder::Status::Found) CheckCandidate(bytes, finder, whole, want);
   if (json) {
     Check(whole.status == ValueEndFinder::Status::Found && whole.begin == want.scan.begin &&
               whole.end == want.scan.end,
@@ -77,7 +80,9 @@ void CheckEndFinder(const fuzz::Input& in, const fuzz::Verdict& want) {
   ValueEndFinder::Result piecewise;
   InPieces(in, [&](std::string_view so_far, bool) {
     piecewise = finder.Find(so_far);
-    if (piecewise.status == ValueEndFinder::Status::Found) CheckCandidate(bytes, piecewise, want);
+    if (piecewise.status == ValueEndFinder::Status::Found) {
+      CheckCandidate(bytes, finder, piecewise, want);
+    }
     return piecewise.status == ValueEndFinder::Status::NeedMore;
   });
   if (json) {

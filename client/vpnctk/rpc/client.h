@@ -16,8 +16,8 @@
 
 #include "client/vpnctk/common/records.h"
 #include "client/vpnctk/rpc/jsonrpc.h"
-#include "common/base/channel.h"
 #include "common/base/error.h"
+#include "common/base/ring.h"
 #include "common/event/event.h"
 #include "common/profile/profile.h"
 
@@ -28,8 +28,9 @@ inline constexpr std::chrono::nanoseconds kConnectTimeout = std::chrono::seconds
 // Events waiting for the client event loop.
 inline constexpr std::size_t kEventChanCapacity = 10;
 // How long the polling thread and the event loop look for room or an event
-// in the channel before they sleep: a burst of events then passes without a
-// thread wake-up per event.
+// in the channel before they sleep, when another processor may run the
+// other and it is not asleep in the channel: a burst of events then passes
+// without a thread wake-up per event.
 inline constexpr std::chrono::microseconds kEventChanLook{50};
 
 // The caller's carrier of cancellation and deadlines: kept by the client,
@@ -43,7 +44,9 @@ struct Endpoint {
   std::chrono::nanoseconds Timeout = kConnectTimeout;
 };
 
-using EventChannel = Channel<event::VPNStatusEvent>;
+// The event channel: a ring of kEventChanCapacity slots between the polling
+// thread and the client event loop (a test may make one of less capacity).
+using EventChannel = Ring<event::VPNStatusEvent, kEventChanCapacity>;
 
 // Raised by Status, Disconnect and the polling thread when the call fails.
 class CallFailure : public std::runtime_error {

@@ -13,7 +13,6 @@
 #include "client/vpnctk/rpc/conn.h"
 #include "client/vpnctk/rpc/encode.h"
 #include "client/vpnctk/rpc/reply.h"
-#include "common/base/relax.h"
 
 namespace qirna::rpc::jsonrpc {
 
@@ -86,29 +85,18 @@ Result<void> Client::Call(std::string_view method, ParamsEncoder params, ResultD
 }
 
 void Client::wait(Pending& call) {
-  // Looking for the reply, the caller reads the socket itself when nobody
-  // else does.
-  WaitForReply(
-      [&] {
-        bool done = call.Complete();
-        if (!done) {
-          std::unique_lock read(read_mu_, std::try_to_lock);
-          if (read.owns_lock()) {
-            drainLocked(false);
-            done = call.Complete();
-            // Bytes of a reply still arriving: the reader thread checks
-            // them if the helper pauses.
-            if (reader_->Unchecked()) wakeReader();
-          }
-        }
-        // The caller's last touch of the client: it may be destroyed now.
-        lookers_.fetch_sub(1, std::memory_order_release);
-        return done;
-      },
-      [&] {
-        call.done.acquire();
-        while (!call.Complete()) CPURelax();
-      });
+  if (!call.done.Done()) {
+    std::unique_lock read(read_mu_, std::try_to_lock);
+    if (read.owns_lock()) {
+      drainLocked(false);
+      // Bytes of a reply still arriving: the reader thread checks them if
+      // the helper pauses.
+      if (reader_->Unchecked()) wakeReader();
+    }
+  }
+  // The caller's last touch of the client: it may be destroyed now.
+  lookers_.fetch_sub(1, std::memory_order_release);
+  call.done.Wait();
 }
 
 void Client::wakeReader() {
@@ -167,7 +155,7 @@ void Client::dispatchLocked(Reply& reply) {
   if (call == nullptr) return;
   if (reply.IsError) {
     call->error = Error(std::move(reply.Error));
-    call->Notify();
+    call->done.Notify();
     return;
   }
   Result<void> decoded;
@@ -176,11 +164,11 @@ void Client::dispatchLocked(Reply& reply) {
   }
   if (!decoded) {
     call->error = Error("reading body " + decoded.error().Message());
-    call->Notify();
+    call->done.Notify();
     endReadingLocked(decoded.error());
     return;
   }
-  call->Notify();
+  call->done.Notify();
 }
 
 void Client::endReadingLocked(const qirna::Error& error) {
@@ -198,7 +186,7 @@ void Client::giveUp(const qirna::Error& error) {
   shutdown_ = true;
   for (auto& [id, call] : pending_) {
     call->error = error;
-    call->Notify();
+    call->done.Notify();
   }
   pending_.clear();
 }

@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "client/vpnctk/rpc/completion.h"
 #include "common/base/error.h"
 
 namespace qirna::rpc {
@@ -41,17 +41,6 @@ struct ResultDecoder {
   Result<void> (*decode)(const JSONValue& result, void* record) = nullptr;
   void* record = nullptr;
 };
-
-// How a caller waits for its reply: it looks once whether the reply is there
-// (`look`, which may read the socket), and sleeps in `sleep` until it comes
-// when it is not. A peer on the same machine often answers while the caller
-// is still in the system call that sent the request; the look then spares
-// the wake-up of two threads. Looking longer, spinning, cost more than it
-// saved (measured: see the README).
-template <class Look, class Sleep>
-void WaitForReply(Look look, Sleep sleep) {
-  if (!look()) sleep();
-}
 
 // Later calls fail with this once the connection has been given up.
 inline constexpr std::string_view kShutdownMessage = "connection is shut down";
@@ -83,26 +72,21 @@ class Client final {
  private:
   struct Pending {
     ResultDecoder result;
-    std::optional<qirna::Error> error;
-    // The completion signal, with room for one notice: never blocks the
-    // reader. `complete` is what a looking caller reads; looking at the
-    // semaphore itself costs system calls in some standard libraries.
-    std::atomic<bool> complete{false};
-    std::binary_semaphore done{0};
-
-    // `complete` last: once it is set the caller may return, and the call
-    // with it is gone.
-    void Notify() {
-      done.release();
-      complete.store(true, std::memory_order_release);
-    }
-    bool Complete() const { return complete.load(std::memory_order_acquire); }
+    std::optional<qirna::Error> error;  // written before the notice
+    Completion done;
   };
 
   // Milliseconds of silence in the middle of a reply after which the reader
   // thread checks the bytes that came.
   static constexpr int kCheckAfterPause = 1;
 
+  // How a caller waits for its reply: it looks once whether the reply is
+  // there, reading the socket itself when nobody else is, and otherwise
+  // sleeps until the reader thread hands the reply over. A peer on the same
+  // machine often answers while the caller is still in the system call that
+  // sent the request; the look then spares the wake-up of two threads.
+  // Looking longer, spinning, cost more than it saved (measured: see the
+  // README).
   void wait(Pending& call);
   void wakeReader();
   void readLoop();

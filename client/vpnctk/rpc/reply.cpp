@@ -25,8 +25,12 @@ using simdjson::dom::element_type;
 // the decoder may read (it loads whole blocks).
 constexpr std::size_t kInitialBuffer = 64 << 10;
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
-// Above this the buffer and the decoder's room are given back after a reply.
+// Room for replies up to this size is kept for good. Room for larger ones
+// is kept for the replies that follow, so that a run of large replies does
+// not allocate and fault in its memory each time; it is given back once
+// kGiveBackAfter replies in a row have fitted below kKeepBelow.
 constexpr std::size_t kKeepBelow = 1 << 20;
+constexpr int kGiveBackAfter = 16;
 
 // Takes the JSON library's parse of bytes that are not JSON for nothing but
 // its error: nothing is built.
@@ -64,6 +68,27 @@ std::string SyntaxMessage(std::string_view bytes) {
   return sax.message;
 }
 
+// Whether the last "id" of the reply object in `text` is written with a
+// minus sign. The decoder reads -0 as 0, which the protocol's unsigned id
+// must not take.
+bool IdWrittenNegative(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const simdjson::padded_string padded(text);
+  simdjson::ondemand::parser parser;
+  if (parser.allocate(padded.size(), kDecoderDepth)) return false;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(object)) return false;
+  bool negative = false;
+  for (auto next : object) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (std::move(next).get(field) || field.unescaped_key().get(key)) return false;
+    if (key == "id") negative = field.value().raw_json_token().starts_with('-');
+  }
+  return negative;
+}
+
 }  // namespace
 
 std::string DecoderMessage(const std::exception& e) {
@@ -89,8 +114,12 @@ Result<Reply> ClassifyReply(JSONValue value) {
   if (const auto n = NonNull(id)) {
     if (n->type() == element_type::UINT64) {
       reply.Id = n->get_uint64().value_unsafe();
-    } else if (n->type() == element_type::INT64 && n->get_int64().value_unsafe() >= 0) {
+    } else if (n->type() == element_type::INT64 && n->get_int64().value_unsafe() > 0) {
       reply.Id = static_cast<std::uint64_t>(n->get_int64().value_unsafe());
+    } else if (n->type() == element_type::INT64 && n->get_int64().value_unsafe() == 0) {
+      if (IdWrittenNegative(value.text)) {
+        return Fail("json: cannot unmarshal number -0 into reply field id of type uint64");
+      }
     } else {
       return Fail("json: cannot unmarshal " + JSONKind(*n) + " into reply field id of type uint64");
     }
@@ -99,7 +128,7 @@ Result<Reply> ClassifyReply(JSONValue value) {
   if (!e) {
     const auto r = NonNull(result);
     if (!r) return Fail("invalid error <nil>");
-    reply.Result = JSONValue{*r};
+    reply.Result = JSONValue{*r, {}};
     return reply;
   }
   if (e->type() != element_type::STRING) {
@@ -114,10 +143,9 @@ Result<Reply> ClassifyReply(JSONValue value) {
 
 ReplyReader::ReplyReader(int fd)
     : fd_(fd), buf_(new char[kInitialBuffer + kPadding]), cap_(kInitialBuffer + kPadding) {
-  // Room for an ordinary reply, and no deeper nesting than the scanner lets
-  // through.
+  // Room for an ordinary reply, and the nesting the scanner lets through.
   // Failing here, it allocates again for the first reply.
-  (void)!parser_.allocate(kInitialBuffer, kMaxDepth);
+  (void)!parser_.allocate(kInitialBuffer, kDecoderDepth);
 }
 
 Result<bool> ReplyReader::fill(std::size_t most) {
@@ -152,6 +180,8 @@ Result<bool> ReplyReader::fill(std::size_t most) {
 }
 
 void ReplyReader::shrink() {
+  rewritten_.reset();
+  if (small_in_row_ < kGiveBackAfter) return;
   if (cap_ > kKeepBelow + kPadding && end_ - begin_ <= kInitialBuffer) {
     std::unique_ptr<char[]> smaller(new char[kInitialBuffer + kPadding]);
     std::memcpy(smaller.get(), buf_.get() + begin_, end_ - begin_);
@@ -163,22 +193,41 @@ void ReplyReader::shrink() {
   if (parser_.capacity() > kKeepBelow) {
     parser_ = simdjson::dom::parser();
     // Failing here, it allocates again for the first reply.
-    (void)!parser_.allocate(kInitialBuffer, kMaxDepth);
+    (void)!parser_.allocate(kInitialBuffer, kDecoderDepth);
   }
-  rewritten_.reset();
+}
+
+JSONValue ReplyReader::taken(simdjson::dom::element element, std::string_view text,
+                             std::size_t used) {
+  begin_ += used;
+  in_value_ = false;
+  small_in_row_ = used <= kKeepBelow ? small_in_row_ + 1 : 0;
+  return JSONValue{element, text};
+}
+
+simdjson::simdjson_result<simdjson::dom::element> ReplyReader::parse(std::string_view value) {
+  // Grown as the buffer grows, not to each larger reply's own size.
+  if (value.size() > parser_.capacity()) {
+    const std::size_t room =
+        std::max(value.size(), std::min(2 * parser_.capacity(), kMaxReplyBytes));
+    // Failing here, the decoder tries again at the reply's own size.
+    (void)!parser_.allocate(room, kDecoderDepth);
+  }
+  // The buffer holds kPadding bytes after its data, as the decoder needs.
+  return parser_.parse(reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), false);
 }
 
 Result<JSONValue> ReplyReader::decode(std::string_view region, const ScanResult& scan) {
   const std::string_view value = region.substr(scan.begin, scan.end - scan.begin);
-  // The buffer holds kPadding bytes after its data, as the decoder needs.
-  const auto parsed =
-      parser_.parse(reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), false);
-  if (!parsed.error()) return JSONValue{parsed.value_unsafe()};
+  const auto parsed = parse(value);
+  if (!parsed.error()) return taken(parsed.value_unsafe(), value, scan.end);
   // The scanner checked the syntax, so the decoder refused a number that it
   // cannot hold (an integer beyond 64 bits): decoded the slow way. The text
   // keeps what came before the value, for the line and column of an error.
   rewritten_.emplace();
-  return rewritten_->Parse(region.substr(0, scan.end));
+  auto slow = rewritten_->Parse(region.substr(0, scan.end));
+  if (!slow) return slow;
+  return taken(slow->element, slow->text, scan.end);
 }
 
 Result<std::optional<JSONValue>> ReplyReader::TryNextValue(bool check) {
@@ -195,18 +244,14 @@ Result<std::optional<JSONValue>> ReplyReader::TryNextValue(bool check) {
     const std::string_view region(buf_.get() + begin_, end_ - begin_);
     if (quick_ && !eof_) {
       const auto found = finder_.Find(region);
-      if (found.status == ValueEndFinder::Status::Found) {
-        const auto parsed =
-            parser_.parse(reinterpret_cast<const std::uint8_t*>(region.data() + found.begin),
-                          found.end - found.begin, false);
-        if (!parsed.error()) {
-          begin_ += found.end;
-          in_value_ = false;
-          return JSONValue{parsed.value_unsafe()};
-        }
+      if (found.status == ValueEndFinder::Status::Found && !finder_.MayBeTooDeep()) {
+        const std::string_view value = region.substr(found.begin, found.end - found.begin);
+        const auto parsed = parse(value);
+        if (!parsed.error()) return taken(parsed.value_unsafe(), value, found.end);
         // Not JSON, or a number the decoder cannot hold: the scanner tells.
         quick_ = false;
-      } else if (found.status == ValueEndFinder::Status::NotFound) {
+      } else if (found.status != ValueEndFinder::Status::NeedMore) {
+        // Not an array or object, or one whose depth the scanner must check.
         quick_ = false;
       }
     }
@@ -226,8 +271,6 @@ Result<std::optional<JSONValue>> ReplyReader::TryNextValue(bool check) {
     switch (scan.status) {
       case ScanStatus::Complete: {
         auto value = decode(region, scan);
-        begin_ += scan.end;
-        in_value_ = false;
         if (!value) return Fail(value.error());
         return *value;
       }

@@ -84,8 +84,13 @@ class ReplyReader final {
   // Reads at most `most` bytes, what the socket has without waiting. False
   // when it had none.
   Result<bool> fill(std::size_t most);
+  // Decodes the value the scanner found; the reader moves past it.
   Result<JSONValue> decode(std::string_view region, const ScanResult& scan);
-  // Gives back the room that one large reply took.
+  simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view value);
+  // Moves past a value whose bytes, with the white space before them, are
+  // `used`.
+  JSONValue taken(simdjson::dom::element element, std::string_view text, std::size_t used);
+  // Gives back the room that large replies took once they stop coming.
   void shrink();
 
   const int fd_;
@@ -97,6 +102,7 @@ class ReplyReader final {
   bool in_value_ = false;    // the finder and the scanner hold a value's state
   bool quick_ = true;        // the finder's candidates are worth decoding
   std::size_t checked_ = 0;  // the value's bytes that the scanner has seen
+  int small_in_row_ = 0;     // replies in a row of at most kKeepBelow bytes
   ValueEndFinder finder_;
   ValueScanner scanner_;
   simdjson::dom::parser parser_;

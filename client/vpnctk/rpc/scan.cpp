@@ -598,10 +598,12 @@ std::size_t ValueEndFinder::Block(const char* block, std::size_t offset) {
   const std::uint64_t in_string = PrefixXor(quotes) ^ in_string_;
   in_string_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
   const std::uint64_t open = m.open & ~in_string, close = m.close & ~in_string;
-  const long closes = PopCount(close);
+  const long opens = PopCount(open), closes = PopCount(close);
+  // The depth inside this block is at most its depth before plus its opens.
+  if (depth_ + opens > kMaxDepth) deep_ = true;
   if (closes < depth_) {
     // The depth cannot come back to 0 in this block.
-    depth_ += PopCount(open) - closes;
+    depth_ += opens - closes;
     return 0;
   }
   for (std::uint64_t brackets = open | close; brackets != 0; brackets &= brackets - 1) {
@@ -638,7 +640,9 @@ ValueEndFinder::Result ValueEndFinder::Find(std::string_view bytes) {
   std::memcpy(tail, bytes.data() + pos_, bytes.size() - pos_);
   const ValueEndFinder before = *this;
   const std::size_t end = Block(tail, pos_);
+  const bool deep = deep_;
   *this = before;
+  deep_ = deep;  // the padding opens nothing: what it saw is so
   if (end != 0) return {Status::Found, begin_, end};
   return {};
 }

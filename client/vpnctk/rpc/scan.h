@@ -112,6 +112,9 @@ class ValueEndFinder final {
   void Reset() { *this = ValueEndFinder(); }
   // Whether a value has begun: more than white space has come.
   bool Started() const { return started_; }
+  // Whether the arrays and objects seen so far may nest deeper than
+  // kMaxDepth (the bound is reached within 64 bytes of a bracket).
+  bool MayBeTooDeep() const { return deep_; }
 
  private:
   // Looks at the 64 bytes at `block`, the first of which is at `offset`;
@@ -119,6 +122,7 @@ class ValueEndFinder final {
   std::size_t Block(const char* block, std::size_t offset);
 
   bool started_ = false;
+  bool deep_ = false;
   std::size_t pos_ = 0;  // the next block's first byte
   std::size_t begin_ = 0;
   long depth_ = 0;

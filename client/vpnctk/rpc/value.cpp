@@ -140,14 +140,15 @@ std::string ValueText(element v, std::size_t max) {
 }
 
 Result<JSONValue> JSONDocument::Parse(std::string_view text) {
-  if (parser_.max_depth() != static_cast<std::size_t>(kMaxDepth)) {
-    if (const auto error = parser_.allocate(text.size(), kMaxDepth); error) {
+  if (parser_.max_depth() != kDecoderDepth) {
+    if (const auto error = parser_.allocate(text.size(), kDecoderDepth); error) {
       return Fail(std::string("json: ") + simdjson::error_message(error));
     }
   }
   text_ = simdjson::padded_string(text);
+  const std::string_view kept(text_.data(), text_.size());
   auto parsed = parser_.parse(text_);
-  if (!parsed.error()) return JSONValue{parsed.value_unsafe()};
+  if (!parsed.error()) return JSONValue{parsed.value_unsafe(), kept};
   // The decoder refuses integers beyond 64 bits, which the JSON library
   // reads as doubles. Such a value is read by the library and written again
   // in a form that the decoder takes; anything else the library refuses
@@ -158,10 +159,10 @@ Result<JSONValue> JSONDocument::Parse(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(DecoderMessage(e));
   }
-  text_ = simdjson::padded_string(j.dump());
-  parsed = parser_.parse(text_);
+  rewritten_ = simdjson::padded_string(j.dump());
+  parsed = parser_.parse(rewritten_);
   if (parsed.error()) return Fail(std::string("json: ") + simdjson::error_message(parsed.error()));
-  return JSONValue{parsed.value_unsafe()};
+  return JSONValue{parsed.value_unsafe(), kept};
 }
 
 }  // namespace qirna::rpc

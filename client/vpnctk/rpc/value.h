@@ -10,13 +10,23 @@
 
 #include <simdjson.h>
 
+#include "client/vpnctk/rpc/scan.h"
 #include "common/base/error.h"
 
 namespace qirna::rpc {
 
+// The nesting the decoder is made for. simdjson refuses arrays and objects
+// nested max_depth deep unless the innermost one is empty, so one more than
+// kMaxDepth takes every value the scanner takes; the reader asks the scanner
+// first about a value that may nest deeper (ValueEndFinder::MayBeTooDeep).
+inline constexpr std::size_t kDecoderDepth = kMaxDepth + 1;
+
 // A value inside a decoded reply; valid while the reply is.
 struct JSONValue {
   simdjson::dom::element element;
+  // The JSON text the value was decoded from, when it is a whole reply: what
+  // the decoder does not keep (an integer written -0) is read from it.
+  std::string_view text;
 };
 
 // How a decoding error names a JSON type: "null", "bool", "string",
@@ -90,12 +100,13 @@ inline const simdjson::dom::element* NonNull(const std::optional<simdjson::dom::
 class JSONDocument final {
  public:
   // One value, with white space and a byte-order mark before it allowed.
-  // Fails with the JSON library's message. The value lives until the next
-  // Parse.
+  // Fails with the JSON library's message. The value, and its text, live
+  // until the next Parse.
   Result<JSONValue> Parse(std::string_view text);
 
  private:
   simdjson::padded_string text_;
+  simdjson::padded_string rewritten_;  // the text as the JSON library wrote it again
   simdjson::dom::parser parser_;
 };
 

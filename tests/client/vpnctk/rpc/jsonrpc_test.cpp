@@ -112,12 +112,31 @@ TEST(JSONRPCReplies, Classification) {
       {R"({"id":18446744073709551616,"result":{"status":7}})",
        "json: cannot unmarshal number 1.8446744073709552e+19 into reply field id of type uint64",
        true},
-      // Nesting up to the limit, the reply object counted, and past it.
+      // Nesting up to the limit, the reply object counted, and past it; the
+      // innermost array empty or not, the slow way for a number beyond 64
+      // bits too, and a reply cut short inside.
       {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 2, '[') +
            std::string(kMaxDepth - 2, ']') + "}}",
        nullptr, false},
+      {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 2, '[') + "1" +
+           std::string(kMaxDepth - 2, ']') + "}}",
+       nullptr, false},
+      {R"({"id":0,"result":{"status":7,"big":123456789012345678901234567890,"deep":)" +
+           std::string(kMaxDepth - 2, '[') + "1" + std::string(kMaxDepth - 2, ']') + "}}",
+       nullptr, false},
+      {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 1, '[') +
+           std::string(kMaxDepth - 1, ']') + "}}",
+       "reply nested deeper than the limit of 1024 levels", true},
+      {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 1, '[') + "1" +
+           std::string(kMaxDepth - 1, ']') + "}}",
+       "reply nested deeper than the limit of 1024 levels", true},
       {R"({"id":0,"result":{"status":7,"deep":)" + std::string(kMaxDepth - 1, '['),
        "reply nested deeper than the limit of 1024 levels", true},
+      // An id written -0 is no unsigned integer, also the slow way.
+      {R"({"id":-0,"result":{"status":7}})",
+       "json: cannot unmarshal number -0 into reply field id of type uint64", true},
+      {R"({"id":-0,"result":{"status":7,"big":123456789012345678901234567890}})",
+       "json: cannot unmarshal number -0 into reply field id of type uint64", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 100));

@@ -165,5 +165,36 @@ TEST(RPCReplyReader, ErrorTextsQuoteAtMost64BytesOfInput) {
   }
 }
 
+// Replies above 1 MiB, whose room is kept for the replies after them, and
+// small ones in between and after (after which the room is given back):
+// every reply is read whole and in order, whatever the reader holds.
+TEST(RPCReplyReader, LargeAndSmallRepliesInAnyOrder) {
+  const auto reply = [](std::uint64_t id, std::size_t text) {
+    return R"({"id":)" + std::to_string(id) + R"(,"result":")" + std::string(text, 'x') + "\"}\n";
+  };
+  std::vector<std::size_t> sizes = {3 << 20, 10, (2 << 20) + 7, 5 << 20, 100};
+  for (int i = 0; i < 20; ++i) sizes.push_back(64);
+  sizes.push_back(3 << 20);
+  sizes.push_back(1);
+  std::string stream;
+  for (std::size_t i = 0; i < sizes.size(); ++i) stream += reply(i, sizes[i]);
+  const auto read = FromPeer(stream, [&](ReplyReader& reader) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> got;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto r = reader.Next();
+      if (!r) {
+        ADD_FAILURE() << i << ": " << r.error().Message();
+        break;
+      }
+      got.emplace_back(r->Id, r->Result.element.get_string().value_unsafe().size());
+    }
+    return got;
+  });
+  ASSERT_EQ(read.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(read[i], std::make_pair(static_cast<std::uint64_t>(i), sizes[i]));
+  }
+}
+
 }  // namespace
 }  // namespace qirna::rpc

@@ -137,6 +137,42 @@ TEST(RPCReply, IdMustBeUnsignedAndReplyAnObject) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Message().starts_with("json: cannot unmarshal")) << r.error().Message();
   }
+
+  // The decoder reads -0 as 0: the id's text tells them apart. The last "id"
+  // of the reply counts, its key unescaped; an "id" inside the result does
+  // not.
+  struct Case {
+    const char* reply;
+    bool refused;
+  } zeros[] = {
+      {R"({"id":0,"result":1})", false},
+      {R"( {"id" : -0 ,"result":1})", true},
+      {R"({"result":1,"id":-0})", true},
+      {R"({"id":-0,"result":1,"id":0})", false},
+      {R"({"id":0,"result":1,"id":-0})", true},
+      {R"({"i\u0064":-0,"result":1})", true},
+      {R"({"result":{"id":-0},"id":0})", false},
+      {R"({"result":"\"id\":-0","id":0})", false},
+      {"\xEF\xBB\xBF"
+       R"({"id":-0,"result":1})",
+       true},
+  };
+  for (const auto& c : zeros) {
+    SCOPED_TRACE(c.reply);
+    auto r = ClassifyReply(Decode(doc, c.reply));
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Id, 0u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "json: cannot unmarshal number -0 into reply field id of type uint64");
+  }
+  auto negative_float = ClassifyReply(Decode(doc, R"({"id":-0.0,"result":1})"));
+  ASSERT_FALSE(negative_float);
+  EXPECT_EQ(negative_float.error().Message(),
+            "json: cannot unmarshal number -0.0 into reply field id of type uint64");
 }
 
 TEST(RPCRecords, ResultDecoding) {
