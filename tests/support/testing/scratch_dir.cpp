@@ -20,6 +20,16 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+RunScratchDir::RunScratchDir(const char* variable) {
+  if (const char* inherited = std::getenv(variable)) {
+    path_ = inherited;
+    return;
+  }
+  owned_.emplace();
+  path_ = owned_->Path();
+  ::setenv(variable, path_.c_str(), 1);
+}
+
 std::string ScratchDir::PathOf(std::string_view name) const {
   std::string path = path_;
   path += '/';

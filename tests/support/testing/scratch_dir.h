@@ -2,6 +2,7 @@
 // it when the object goes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,24 @@ class ScratchDir final {
   std::string Write(std::string_view name, std::string_view bytes) const;
 
  private:
+  std::string path_;
+};
+
+// A scratch directory for a whole run of a test program that has death
+// tests of the "threadsafe" style: their child runs the program again and
+// ends without returning, so it must not make a directory that nothing
+// removes. The first process makes the directory and names it in the
+// environment under `variable`; a child finds it there and only uses it.
+class RunScratchDir final {
+ public:
+  explicit RunScratchDir(const char* variable);
+  RunScratchDir(const RunScratchDir&) = delete;
+  RunScratchDir& operator=(const RunScratchDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::optional<ScratchDir> owned_;
   std::string path_;
 };
 

@@ -22,7 +22,8 @@ class PrivateServiceDir : public ::testing::Environment {
   }
 
  private:
-  qirna::testing::ScratchDir dir_;
+  // A death test's child runs the program again: it uses its parent's.
+  qirna::testing::RunScratchDir dir_{"QIRNA_XPC_TEST_SERVICE_DIR"};
 };
 
 }  // namespace

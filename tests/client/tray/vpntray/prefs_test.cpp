@@ -526,17 +526,10 @@ TEST(NotificationTest, WithoutASessionBusNothingHappens) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // The settings live in a directory of this run, found as the user's is.
-  // A death test's child runs this program again and ends without
-  // returning here: it works in its parent's directory, which it finds in
-  // the environment it inherits, rather than make one nothing removes.
-  constexpr char kRunDir[] = "QIRNA_PREFS_TEST_DIR";
-  std::optional<qirna::testing::ScratchDir> dir;
-  if (std::getenv(kRunDir) == nullptr) {
-    dir.emplace();
-    ::setenv(kRunDir, dir->Path().c_str(), 1);
-  }
-  const std::string path = std::getenv(kRunDir);
+  // The settings live in a directory of this run, found as the user's is;
+  // a death test's child works in its parent's.
+  const qirna::testing::RunScratchDir dir("QIRNA_PREFS_TEST_DIR");
+  const std::string& path = dir.Path();
   ::setenv("HOME", path.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
   return RUN_ALL_TESTS();

@@ -52,6 +52,10 @@ class DevHelper {
         QIRNA_DEV_HELPER,
         "--service",
         "com.qirna.test.rpc." + std::to_string(::getpid()) + "." + std::to_string(n++),
+        // Its service socket in a directory of the test's, which the helper
+        // makes its own: nothing of the test is left in /run.
+        "--service-dir",
+        dir_ + "/services",
         "--socket",
         Socket(),
         "--password",
