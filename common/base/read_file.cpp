@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/base/errno_text.h"
+#include "common/base/unique_fd.h"
 
 namespace qirna {
 namespace {
@@ -25,20 +26,6 @@ Error TooLarge(std::string_view path, std::size_t max_bytes) {
                    "larger than the limit of " + std::to_string(max_bytes) + " bytes");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> ReadRegularFile(std::string_view path, std::size_t max_bytes) {
@@ -50,7 +37,7 @@ Result<std::string> ReadRegularFile(std::string_view path, std::size_t max_bytes
   if (::stat(p.c_str(), &named) != 0) return Fail(FileError("open", path, ErrnoText(errno)));
   if (!S_ISREG(named.st_mode)) return Fail(FileError("open", path, "not a regular file"));
 
-  const Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return Fail(FileError("open", path, ErrnoText(errno)));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return Fail(FileError("stat", path, ErrnoText(errno)));

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "common/base/unique_fd.h"
+
 namespace {
 
 constexpr std::size_t kInterfaceWidth = 16;  // IFNAMSIZ
@@ -26,21 +28,6 @@ struct DefaultRoute {
   std::uint32_t priority = 0;
   int ifindex = 0;
   std::string gateway;
-};
-
-// Closes the socket on every way out.
-class Socket final {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // The interface and gateway of one route message; for a multipath route,
@@ -105,8 +92,8 @@ bool isDefaultRoute(const nlmsghdr* msg) {
 }
 
 std::optional<DefaultRoute> findDefaultRoute() {
-  Socket sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (sock.fd() < 0) return std::nullopt;
+  const qirna::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (sock.get() < 0) return std::nullopt;
 
   struct {
     nlmsghdr header;
@@ -119,7 +106,7 @@ std::optional<DefaultRoute> findDefaultRoute() {
   request.body.rtm_family = AF_INET;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd(), &request, request.header.nlmsg_len, 0,
+  if (::sendto(sock.get(), &request, request.header.nlmsg_len, 0,
                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::nullopt;
   }
@@ -127,7 +114,7 @@ std::optional<DefaultRoute> findDefaultRoute() {
   std::optional<DefaultRoute> best;
   alignas(nlmsghdr) char buf[32768];
   while (true) {
-    ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return best;
     int len = static_cast<int>(n);
