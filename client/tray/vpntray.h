@@ -17,6 +17,7 @@
 #include "client/vpnctk/agent/agent.h"
 #include "common/base/channel.h"
 #include "common/base/error.h"
+#include "common/base/input_text.h"
 #include "common/crypt/crypt.h"
 #include "common/profile/profile.h"
 
@@ -56,7 +57,7 @@ inline constexpr std::size_t kMaxProfileFileBytes = 2 * kMaxStoredProfileBytes;
 // The most bytes of a text from the helper (an error message, an event's
 // type) that a notification or a record shows; a longer one is cut at a
 // whole UTF-8 character and followed by "...".
-inline constexpr std::size_t kMaxHelperText = 1024;
+inline constexpr std::size_t kMaxHelperText = kMaxShownText;
 
 // The tray's click callback (vpntray::callback_t); main thread.
 void onItemClicked(std::int64_t itemid, vpntray::Params* params);

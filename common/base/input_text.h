@@ -26,6 +26,11 @@ inline std::string CutText(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+// The most bytes of a peer's own text (a helper's error message, an event's
+// type) that a notification or a record shows; a longer one is cut by
+// CutText. Room for any real message, and still a notification's size.
+inline constexpr std::size_t kMaxShownText = 1024;
+
 // The most bytes of input an error text quotes.
 inline constexpr std::size_t kMaxQuotedInput = 64;
 

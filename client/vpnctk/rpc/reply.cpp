@@ -136,7 +136,9 @@ Result<Reply> ClassifyReply(JSONValue value) {
     return Fail("invalid error " + CutInput(ValueText(*e, kMaxQuotedInput + 1)));
   }
   reply.IsError = true;
-  reply.Error = e->get_string().value_unsafe();
+  // The helper's text becomes the call's error, which records and
+  // notifications show: cut as they show a peer's text.
+  reply.Error = CutText(e->get_string().value_unsafe(), kMaxShownText);
   if (reply.Error.empty()) reply.Error = "unspecified error";
   return reply;
 }

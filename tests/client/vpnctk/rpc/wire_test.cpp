@@ -8,6 +8,7 @@
 #include "client/vpnctk/rpc/encode.h"
 #include "client/vpnctk/rpc/records.h"
 #include "client/vpnctk/rpc/reply.h"
+#include "common/base/input_text.h"
 #include "common/event/event.h"
 
 namespace qirna::rpc {
@@ -119,6 +120,26 @@ TEST(RPCReply, ClassificationTable) {
     EXPECT_EQ(r->IsError, c.is_error) << c.reply;
     EXPECT_EQ(r->Error, c.message) << c.reply;
   }
+}
+
+// An error text of any length from the helper becomes an error of at most
+// kMaxShownText bytes and "...": the records of a failed call and the
+// notification of a refused Connect show it. Shorter ones stay as they are.
+TEST(RPCReply, LongErrorTextIsCut) {
+  JSONDocument doc;
+  const std::string at_bound(kMaxShownText, 'e');
+  auto kept = ClassifyReply(Decode(doc, R"({"id":3,"error":")" + at_bound + "\"}"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Error, at_bound);
+
+  // 15 MiB, with a two-byte character across the cut.
+  std::string huge(kMaxShownText - 1, 'e');
+  huge += "\u00e9";
+  huge.append(15 << 20, 'x');
+  auto cut = ClassifyReply(Decode(doc, R"({"id":3,"error":")" + huge + "\"}"));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->IsError);
+  EXPECT_EQ(cut->Error, std::string(kMaxShownText - 1, 'e') + "...");
 }
 
 TEST(RPCReply, IdMustBeUnsignedAndReplyAnObject) {
