@@ -2,8 +2,6 @@
 // SMJobRemove.
 #include "stand-ins/launchd/service_management.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/base/write_all.h"
+#include "common/base/replace_file.h"
 #include "stand-ins/launchd/elf_section.h"
 
 namespace qirna::launchd {
@@ -73,21 +71,10 @@ bool WriteJob(const std::string& path, const std::string& text, std::optional<Jo
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Failed(error, kSMErrorInternalFailure, "mkdir " + dir + ": " + ec.message());
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return Failed(error, kSMErrorInternalFailure, "create " + tmp + ": " + std::strerror(errno));
-  int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-  if (err == 0) err = WriteAll(fd, text);
-  if (err == kWroteNothing) err = EIO;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err == 0) return true;
-  ::unlink(tmp.c_str());
-  return Failed(error, kSMErrorInternalFailure, "write " + path + ": " + std::strerror(err));
+  if (auto written = ReplaceFile(path, text, 0644); !written)
+    return Failed(error, kSMErrorInternalFailure, written.error().Message());
+  return true;
 }
-
 }  // namespace
 
 std::string RegistryDir() {

@@ -10,11 +10,11 @@
 
 namespace qirna::vpntray {
 
-// Writes `content` to a new file of mode 0600 in the directory of `path`
-// (made, mode 0700, when missing), checks every write, syncs it and only
-// then renames it over `path`, and syncs the directory. On a failure before
-// the rename the new file is removed and `path` is untouched; the error
-// names the step, e.g. "write PATH: no space left on device".
+// Makes the directory of `path` (mode 0700) when it is missing, then
+// replaces the file whole or not at all with `content`, mode 0600
+// (ReplaceFile: every write checked, synced, renamed over `path`, the
+// directory synced; the error names the step, e.g. "write PATH: no space
+// left on device").
 Result<void> ReplaceSettingsFile(const std::string& path, std::string_view content);
 
 }  // namespace qirna::vpntray
